@@ -1,0 +1,161 @@
+// Proxy exchanges against real proxy servers: dante (SOCKS5, SOCKS4),
+// microsocks (SOCKS5 with login), tinyproxy (HTTP CONNECT) and a chain of
+// two of them, each relaying to a local echo peer.
+#include <cstdarg>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/diag.h"
+#include "lib/proxy.h"
+#include "tests/support/fakepeer.h"
+#include "tests/support/proxies.h"
+
+namespace {
+
+struct tTraceText {
+    std::string text;
+};
+
+void CollectTrace(void *context, const char *format, ...) {
+    char buf[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    ((tTraceText *)context)->text += buf;
+}
+
+tConnectRequest Request(const char *host, int port, tTraceText *trace) {
+    tConnectRequest r = {};
+    r.host = host;
+    r.port = port;
+    r.timeout = 20;
+    r.cancelSocket = -1;
+    r.trace = CollectTrace;
+    r.traceContext = trace;
+    return r;
+}
+
+// A proxy hop parsed from text; the port is appended.
+struct tHop {
+    tUrl url = {};
+    tHop(const std::string &prefix, int port) {
+        std::string text = prefix + ":" + std::to_string(port);
+        const char *rest = UrlParse(text.c_str(), &url);
+        EXPECT_NE(rest, nullptr) << text;
+    }
+    ~tHop() { UrlRelease(&url); }
+};
+
+// Sends a line through s and expects it back from the echo peer.
+void ExpectEcho(int s) {
+    ASSERT_GE(s, 0) << ProxyErrorText(SockLastError());
+    EXPECT_EQ(SendText(s, "ping through proxy\r\n"), 20);
+    char buf[21] = {};
+    EXPECT_EQ(ReadExact(s, buf, 20, 20, -1), 20);
+    EXPECT_STREQ(buf, "ping through proxy\r\n");
+    SocketClose(s);
+}
+
+#define START_OR_SKIP(call, proxy) \
+    if (!(call)) GTEST_SKIP() << (proxy).error
+
+TEST(RealProxy, DanteSocks5AndSocks4) {
+    tRealProxy dante;
+    START_OR_SKIP(dante.StartDante(), dante);
+    tFakePeer echo(std::vector<tFakeScript>(4, tFakeScript().Echo()));
+    tTraceText trace;
+    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    for (const char *scheme : {"socks5://127.0.0.1", "socks5b://127.0.0.1", "socks4b://127.0.0.1"}) {
+        SCOPED_TRACE(scheme);
+        tHop hop(scheme, dante.port);
+        if (hop.url.scheme == URL_SOCKS5B) {
+            // The short variant leaves the bound address in the stream.
+            int s = ChainConnect(&hop.url, &r);
+            ASSERT_GE(s, 0) << ProxyErrorText(SockLastError());
+            char rest[6];
+            EXPECT_EQ(ReadExact(s, rest, 6, 20, -1), 6);
+            ExpectEcho(s);
+        } else {
+            ExpectEcho(ChainConnect(&hop.url, &r));
+        }
+    }
+    // Destination by name: SOCKS5 sends it, the proxy resolves it.
+    r.host = "localhost";
+    tHop hop("socks5://127.0.0.1", dante.port);
+    ExpectEcho(ChainConnect(&hop.url, &r));
+}
+
+TEST(RealProxy, DanteRefusesAClosedPort) {
+    tRealProxy dante;
+    START_OR_SKIP(dante.StartDante(), dante);
+    tTraceText trace;
+    tConnectRequest r = Request("127.0.0.1", FreeLoopbackPort(), &trace);
+    tHop hop("socks5://127.0.0.1", dante.port);
+    EXPECT_EQ(ChainConnect(&hop.url, &r), -1);
+    EXPECT_EQ(SockLastError(), EPROXY_REFUSED) << ProxyErrorText(SockLastError());
+    tHop hop4("socks4b://127.0.0.1", dante.port);
+    EXPECT_EQ(ChainConnect(&hop4.url, &r), -1);
+    EXPECT_EQ(SockLastError(), EPROXY_NETWORK_UNREACHABLE) << ProxyErrorText(SockLastError());
+}
+
+TEST(RealProxy, MicrosocksLogin) {
+    tRealProxy micro;
+    START_OR_SKIP(micro.StartMicrosocks("user1", "pass word"), micro);
+    tFakePeer echo(tFakeScript().Echo());
+    tTraceText trace;
+    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    tHop good("socks5://user1:pass+word@127.0.0.1", micro.port);
+    ExpectEcho(ChainConnect(&good.url, &r));
+    EXPECT_NE(trace.text.find("Sending: 01 05 u s e r 1 09 p a s s 20 w o r d\n"), std::string::npos)
+        << trace.text;
+
+    tHop bad("socks5://user1:wrong@127.0.0.1", micro.port);
+    EXPECT_EQ(ChainConnect(&bad.url, &r), -1);
+    EXPECT_EQ(SockLastError(), EPROXY_INTERMEDIATE_SYNTAX) << ProxyErrorText(SockLastError());
+
+    tHop none("socks5://127.0.0.1", micro.port);
+    EXPECT_EQ(ChainConnect(&none.url, &r), -1);
+    EXPECT_STREQ(ProxyErrorText(SockLastError()), "No common authentication method found with proxy");
+}
+
+TEST(RealProxy, TinyproxyConnectAndRefusal) {
+    tFakePeer echo(tFakeScript().Echo());
+    tRealProxy tiny;
+    START_OR_SKIP(tiny.StartTinyproxy({echo.port()}), tiny);
+    tTraceText trace;
+    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    tHop hop("https://127.0.0.1", tiny.port);
+    ExpectEcho(ChainConnect(&hop.url, &r));
+    EXPECT_EQ(trace.text.rfind("Sending: CONNECT 127.0.0.1:" + std::to_string(echo.port()) +
+                                   " HTTP/1.0\nReceived: HTTP/1.0 200 ",
+                               0),
+              0u)
+        << trace.text;
+
+    // A port not listed in ConnectPort is refused with 403.
+    trace.text.clear();
+    r.port = echo.port() == 65535 ? 1 : echo.port() + 1;
+    EXPECT_EQ(ChainConnect(&hop.url, &r), -1);
+    EXPECT_STREQ(ProxyErrorText(SockLastError()), "Proxy says connection not allowed");
+    EXPECT_NE(trace.text.find("403"), std::string::npos) << trace.text;
+}
+
+TEST(RealProxy, ChainOfSocks5ThenHttpConnect) {
+    tFakePeer echo(tFakeScript().Echo());
+    tRealProxy dante, tiny;
+    START_OR_SKIP(dante.StartDante(), dante);
+    START_OR_SKIP(tiny.StartTinyproxy({echo.port()}), tiny);
+    tTraceText trace;
+    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    tHop first("socks5://127.0.0.1", dante.port);
+    tHop second("https://127.0.0.1", tiny.port);
+    first.url.next = &second.url;
+    ExpectEcho(ChainConnect(&first.url, &r));
+    // The SOCKS5 hop was asked for the HTTP proxy, the HTTP proxy for the echo peer.
+    EXPECT_NE(trace.text.find("Sending: 05 01 00 03 09 1 2 7 . 0 . 0 . 1"), std::string::npos) << trace.text;
+    EXPECT_NE(trace.text.find("CONNECT 127.0.0.1:" + std::to_string(echo.port())), std::string::npos);
+}
+
+}  // namespace
