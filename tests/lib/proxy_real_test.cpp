@@ -1,7 +1,6 @@
 // Proxy exchanges against real proxy servers: dante (SOCKS5, SOCKS4),
 // microsocks (SOCKS5 with login), tinyproxy (HTTP CONNECT) and a chain of
 // two of them, each relaying to a local echo peer.
-#include <cstdarg>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,33 +8,10 @@
 #include "lib/diag.h"
 #include "lib/proxy.h"
 #include "tests/support/fakepeer.h"
+#include "tests/support/tracetext.h"
 #include "tests/support/proxies.h"
 
 namespace {
-
-struct tTraceText {
-    std::string text;
-};
-
-void CollectTrace(void *context, const char *format, ...) {
-    char buf[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    ((tTraceText *)context)->text += buf;
-}
-
-tConnectRequest Request(const char *host, int port, tTraceText *trace) {
-    tConnectRequest r = {};
-    r.host = host;
-    r.port = port;
-    r.timeout = 20;
-    r.cancelSocket = -1;
-    r.trace = CollectTrace;
-    r.traceContext = trace;
-    return r;
-}
 
 // A proxy hop parsed from text; the port is appended.
 struct tHop {
@@ -66,7 +42,7 @@ TEST(RealProxy, DanteSocks5AndSocks4) {
     START_OR_SKIP(dante.StartDante(), dante);
     tFakePeer echo(std::vector<tFakeScript>(4, tFakeScript().Echo()));
     tTraceText trace;
-    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    tConnectRequest r = TracedRequest("127.0.0.1", echo.port(), 20, &trace);
     for (const char *scheme : {"socks5://127.0.0.1", "socks5b://127.0.0.1", "socks4b://127.0.0.1"}) {
         SCOPED_TRACE(scheme);
         tHop hop(scheme, dante.port);
@@ -91,7 +67,7 @@ TEST(RealProxy, DanteRefusesAClosedPort) {
     tRealProxy dante;
     START_OR_SKIP(dante.StartDante(), dante);
     tTraceText trace;
-    tConnectRequest r = Request("127.0.0.1", FreeLoopbackPort(), &trace);
+    tConnectRequest r = TracedRequest("127.0.0.1", FreeLoopbackPort(), 20, &trace);
     tHop hop("socks5://127.0.0.1", dante.port);
     EXPECT_EQ(ChainConnect(&hop.url, &r), -1);
     EXPECT_EQ(SockLastError(), EPROXY_REFUSED) << ProxyErrorText(SockLastError());
@@ -105,7 +81,7 @@ TEST(RealProxy, MicrosocksLogin) {
     START_OR_SKIP(micro.StartMicrosocks("user1", "pass word"), micro);
     tFakePeer echo(tFakeScript().Echo());
     tTraceText trace;
-    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    tConnectRequest r = TracedRequest("127.0.0.1", echo.port(), 20, &trace);
     tHop good("socks5://user1:pass+word@127.0.0.1", micro.port);
     ExpectEcho(ChainConnect(&good.url, &r));
     EXPECT_NE(trace.text.find("Sending: 01 05 u s e r 1 09 p a s s 20 w o r d\n"), std::string::npos)
@@ -125,7 +101,7 @@ TEST(RealProxy, TinyproxyConnectAndRefusal) {
     tRealProxy tiny;
     START_OR_SKIP(tiny.StartTinyproxy({echo.port()}), tiny);
     tTraceText trace;
-    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    tConnectRequest r = TracedRequest("127.0.0.1", echo.port(), 20, &trace);
     tHop hop("https://127.0.0.1", tiny.port);
     ExpectEcho(ChainConnect(&hop.url, &r));
     EXPECT_EQ(trace.text.rfind("Sending: CONNECT 127.0.0.1:" + std::to_string(echo.port()) +
@@ -148,7 +124,7 @@ TEST(RealProxy, ChainOfSocks5ThenHttpConnect) {
     START_OR_SKIP(dante.StartDante(), dante);
     START_OR_SKIP(tiny.StartTinyproxy({echo.port()}), tiny);
     tTraceText trace;
-    tConnectRequest r = Request("127.0.0.1", echo.port(), &trace);
+    tConnectRequest r = TracedRequest("127.0.0.1", echo.port(), 20, &trace);
     tHop first("socks5://127.0.0.1", dante.port);
     tHop second("https://127.0.0.1", tiny.port);
     first.url.next = &second.url;
