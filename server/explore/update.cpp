@@ -174,6 +174,14 @@ tDiag ExploreGroupEverywhere(const char *group) {
     return first;
 }
 
+tDiag ExploreGroupOnServer(tServer *server, const char *group) {
+    if (!cycleRunning) return E_NONE;
+    if (!group || !group[0] || strlen(group) > (size_t)EXPLORE_GROUP_MAX) return E_BAD_GROUP_NAME;
+    tExplore templ = oneGroupTemplate;
+    snprintf(templ.oneGroup, sizeof templ.oneGroup, "%s", group);
+    return ScheduleIfExplored(server, &templ);
+}
+
 int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tScheduler *scheduler) {
     updateCycle = tUpdateCycle{};
     tExplore *templ = &updateCycle.templ;

@@ -67,6 +67,12 @@ void ServerExplored(tServers *servers);
 // failure.
 [[nodiscard]] tDiag ExploreGroupEverywhere(const char *group);
 
+// Schedules a one-group exploration of group on server alone when its
+// explore key is on (the posting relay's hook after a post). E_OK (also when
+// the key is off); E_NONE when no update cycle runs; E_BAD_GROUP_NAME for an
+// empty or overlong name; the scheduling failure.
+[[nodiscard]] tDiag ExploreGroupOnServer(tServer *server, const char *group);
+
 // Start-up: fills updateCycle's template from the settings and the run's
 // servers, index cache and group list, sets the "explore" category's limit,
 // and schedules "UpdateServers" in category "update", due now. Returns 0, or

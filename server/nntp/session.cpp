@@ -24,6 +24,7 @@
 #include "server/explore/groupsel.h"
 #include "server/nntp/artcmds.h"
 #include "server/nntp/asyncgroup.h"
+#include "server/retrieve/post.h"
 #include "server/settings/settings.h"
 #include "server/store/articles.h"
 #include "server/store/grouplist.h"
@@ -697,9 +698,11 @@ int UnknownCommand(tSession *session) {
     return 0;
 }
 
-// POST and IHAVE: the posting relay. Until it exists they are answered as
-// unknown commands.
-int CmdPost(tSession *session, char **, int) { return UnknownCommand(session); }
+// POST and IHAVE: the posting relay; a relay that fails ends the session.
+int CmdPost(tSession *session, char **, int) { return RelayPost(session, false, nullptr) ? 0 : -1; }
+int CmdIhave(tSession *session, char **words, int count) {
+    return RelayPost(session, true, count > 0 ? words[0] : nullptr) ? 0 : -1;
+}
 
 // The administrative commands (administrators only; "MG..." words). Until
 // they exist every word is answered as unknown.
@@ -717,7 +720,7 @@ const tCommand COMMANDS[] = {
     {"BODY", CmdArticleBody},  {"STAT", CmdArticleStat},     {"XOVER", CmdXover},
     {"XHDR", CmdXhdr},         {"XPAT", CmdXpat},            {"XGTITLE", CmdXgtitle},
     {"LIST", CmdList},         {"NEWGROUPS", CmdNewgroups},  {"HELP", CmdHelp},
-    {"DATE", CmdDate},         {"POST", CmdPost},            {"IHAVE", CmdPost},
+    {"DATE", CmdDate},         {"POST", CmdPost},            {"IHAVE", CmdIhave},
     {"SLAVE", CmdSlave},
 };
 

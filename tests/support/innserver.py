@@ -5,7 +5,9 @@ InnServer lays out its own tree under a directory (configuration, spool,
 overview, history), starts ovsqlite-server and innd as user news on free
 loopback ports and stops them again. Readers connect to `port` (innd hands
 every client to nnrpd); articles are fed fastest with IHAVE to the same port
-(`feed`). With `auth=(user, password)` readers must log in with AUTHINFO.
+(`feed`). With `auth=(user, password)` readers must log in with AUTHINFO; `access` gives
+readers their rights (readers.conf letters: "RPA" by default, "R" refuses
+posting, "RPAI" also takes IHAVE).
 
 Command line (for tests in other languages):
     innserver.py start DIR [--group NAME[:NEXT]]... [--auth USER:PASS] [--keep]
@@ -47,8 +49,9 @@ def _wait_for(predicate, seconds, what):
 
 
 class InnServer:
-    def __init__(self, root, groups=None, auth=None, port=None, name="test", keep=False):
+    def __init__(self, root, groups=None, auth=None, port=None, name="test", keep=False, access="RPA"):
         self.root = os.path.abspath(root)
+        self.access = access                      # readers' rights (readers.conf "access")
         self.groups = groups or {"misc.test": 1}
         self.auth = auth
         self.port = port or free_port()          # readers (nnrpd)
@@ -130,11 +133,11 @@ class InnServer:
                     p.write("%s:%s\n" % (self.auth[0],
                                          crypt.crypt(self.auth[1], crypt.mksalt(crypt.METHOD_SHA512))))
                 f.write('auth "users" {\n hosts: "*"\n auth: "ckpasswd -f %s"\n}\n' % pwfile)
-                f.write('access "users" {\n users: "%s"\n newsgroups: "*"\n access: RPA\n}\n'
-                        % self.auth[0])
+                f.write('access "users" {\n users: "%s"\n newsgroups: "*"\n access: %s\n}\n'
+                        % (self.auth[0], self.access))
             else:
                 f.write('auth "all" {\n hosts: "*"\n default: "<anon>"\n}\n')
-                f.write('access "all" {\n users: "<anon>"\n newsgroups: "*"\n access: RPA\n}\n')
+                f.write('access "all" {\n users: "<anon>"\n newsgroups: "*"\n access: %s\n}\n' % self.access)
         with open(os.path.join(r, "db", "active"), "w") as f:
             for g, nxt in self.groups.items():
                 f.write("%s %010d %010d y\n" % (g, nxt - 1, nxt))
