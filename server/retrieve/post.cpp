@@ -32,6 +32,7 @@ constexpr int RESPONSE_SIZE = 2048 + 1;     // one answer line of the server wit
 constexpr size_t OUTPUT_FLUSH = 64 * 1024;  // gathered output sent without waiting for the reader
 constexpr int MAX_READ_FAILURES = 3;        // failed reads of the first answer, before giving up
 constexpr int MAX_FAILURES = 5;             // failed reads and unusable first answers in all
+constexpr size_t HEADER_STORE_MAX = 1 << 20;  // bytes of header kept before the server is known
 
 // The state of one relay.
 struct tRelay {
@@ -47,6 +48,7 @@ struct tRelay {
     tServer *server = nullptr;           // referenced while set
     tServerConnection *connection = nullptr;
     int failures = 0;                    // failed attempts at the first exchange
+    size_t storedBytes = 0;              // bytes held by headerStore
     std::string output;                  // bytes for the server not sent yet
 };
 
@@ -209,6 +211,20 @@ void ChooseServer(tRelay *r, const char *line) {
     }
 }
 
+// Keeps a header line (or a piece of one) until the server is known. A
+// header that grows beyond HEADER_STORE_MAX counts as memory running out.
+// false after answering the reader.
+bool StoreHeaderLine(tRelay *r, const char *line, size_t length) {
+    r->storedBytes += length;
+    if (r->storedBytes > HEADER_STORE_MAX || DynArrayAddPointerCopy(&r->headerStore, line) != 0) {
+        LogMessage(Log(r), "Could not save header line: %s\n", line);
+        Answer(r, "436 transfer failed, could not save header line, try again later\r\n",
+               "441 posting failed, could not save header line.\r\n");
+        return false;
+    }
+    return true;
+}
+
 // Collects header lines until the Newsgroups header or the empty line. false
 // when the relay fails (answered, or the reader is gone).
 bool CollectHeader(tRelay *r) {
@@ -220,12 +236,7 @@ bool CollectHeader(tRelay *r) {
         if (!start) {
             // The rest of a line longer than the line buffer.
             if (r->skipping) continue;
-            if (DynArrayAddPointerCopy(&r->headerStore, line) != 0) {
-                LogMessage(Log(r), "Could not save header line: %s\n", line);
-                Answer(r, "436 transfer failed, could not save header line, try again later\r\n",
-                       "441 posting failed, could not save header line.\r\n");
-                return false;
-            }
+            if (!StoreHeaderLine(r, line, (size_t)n)) return false;
             LogRaw(Log(r), "%s", line);
             continue;
         }
@@ -235,12 +246,7 @@ bool CollectHeader(tRelay *r) {
             return true;
         }
         if (DropJunk(r, line)) continue;
-        if (DynArrayAddPointerCopy(&r->headerStore, line) != 0) {
-            LogMessage(Log(r), "Could not save header line: %s\n", line);
-            Answer(r, "436 transfer failed, could not save header line, try again later\r\n",
-                   "441 posting failed, could not save header line.\r\n");
-            return false;
-        }
+        if (!StoreHeaderLine(r, line, (size_t)n)) return false;
         LogMessage(Log(r), "%s", line);
         if (strncasecmp(line, "Newsgroups:", strlen("Newsgroups:")) == 0) {
             ChooseServer(r, line);

@@ -15,6 +15,9 @@
 // server's final answer goes back to the reader unchanged, and the posted
 // group is explored on that server at once so that the article appears.
 //
+// The header lines that come before the server is known are kept in memory,
+// 1 MiB at most: a longer header is refused as if memory had run out.
+//
 // A relay that breaks (reader gone, server gone, refused, out of memory)
 // answers the reader one line (none at a shutdown or when the reader is
 // gone), drops the upstream socket so that no partial article is posted,

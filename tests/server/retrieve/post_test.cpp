@@ -257,6 +257,15 @@ TEST_F(PostTest, DotBeforeTheSeparatorAndTheGroupIsRefusedWithoutAServer) {
     EXPECT_EQ(mainServer->Accepted() + groupServer->Accepted(), 0);
 }
 
+TEST_F(PostTest, HeaderTooLargeToKeepBeforeTheGroupIsRefusedWithoutAServer) {
+    std::string header;
+    for (int i = 0; header.size() <= (1u << 20); i++) header += "X-Filler-" + std::to_string(i) + ": " +
+                                                           std::string(200, 'f') + "\r\n";
+    EXPECT_FALSE(Relay(header + "Newsgroups: alt.post.test\r\n\r\nbody\r\n.\r\n"));
+    EXPECT_EQ(Answers(), std::string(POST_GO) + "441 posting failed, could not save header line.\r\n");
+    EXPECT_EQ(mainServer->Accepted() + groupServer->Accepted(), 0);
+}
+
 TEST_F(PostTest, DotAfterTheGroupButBeforeTheSeparatorStillEndsTheHeader) {
     SetLines(&addPostedBodyTrailing, {"-- ", "sig"});
     ASSERT_TRUE(Relay("Newsgroups: alt.post.test\r\nSubject: s\r\n.\r\n"));
