@@ -170,6 +170,9 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_
         if (OUT_SIZE - st->out.used < OUT_SIZE / 4 && !OutFlush(&st->out)) return BULK_READER_GONE;
         char *data = st->out.buffer + st->out.used;
         int room = OUT_SIZE - st->out.used;
+        // Answers asked for ahead follow this one: what is received past its
+        // final line goes back to the line reader, which holds SOCKBUF_SIZE.
+        if (nntp->readAheadCount > 0 && room > SOCKBUF_SIZE) room = SOCKBUF_SIZE;
         int n;
         if (first && nntp->sb.pos < nntp->sb.len) {
             // What the line reader holds comes first.
@@ -215,7 +218,9 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_
             st->out.used += end;
             // A following answer (none is expected) goes back to the reader.
             int rest = n - end;
-            if (rest > 0 && rest <= SOCKBUF_SIZE) {
+            if (rest > SOCKBUF_SIZE) {
+                NntpAbandonAnswer(nntp);  // more than can be kept: the stream is out of step
+            } else if (rest > 0) {
                 memmove(nntp->sb.buf, data + end, (size_t)rest);
                 nntp->sb.len = rest;
                 nntp->sb.pos = 0;
@@ -355,6 +360,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
                 break;
             }
             if (bulk == BULK_SHUTDOWN) {
+                NntpAbandonAnswer(nntp);
                 Penalise(server);
                 return SetDiag(nntp, E_SHUTDOWN, nullptr);
             }
@@ -394,6 +400,26 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     *linesOut = lines;
     *bytesOut = bytes;
     return E_OK;
+}
+
+// True when a positive status line can answer the command sent: by number,
+// a numeric second token is that number; by Message-ID, a third token in
+// angle brackets is that Message-ID. A status line left over from an earlier
+// command on the connection fails this (a server that omits the tokens
+// passes).
+bool StatusAnswersCommand(const char *answer, long serverNumber, const char *msgId) {
+    const char *p = answer + strcspn(answer, " \t\r\n");
+    p += strspn(p, " \t");
+    size_t numberLength = strcspn(p, " \t\r\n");
+    const char *third = p + numberLength;
+    third += strspn(third, " \t");
+    if (serverNumber != 0) {
+        if (numberLength == 0 || numberLength > 18 || strspn(p, "0123456789") != numberLength) return true;
+        return strtol(p, nullptr, 10) == serverNumber;
+    }
+    if (third[0] != '<' || !msgId || !*msgId) return true;
+    size_t idLength = strcspn(third, " \t\r\n");
+    return idLength == strlen(msgId) && strncmp(third, msgId, idLength) == 0;
 }
 
 // Builds the reader's status line from a positive answer. Returns false for
@@ -591,7 +617,14 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             break;
         }
         int code = (sent >= 0 && n > 0) ? ReplyCode(st->line) : 0;
-        if (sent >= 0 && n > 0 && code == cmd->code) {
+        if (sent >= 0 && n > 0 && code == cmd->code && !StatusAnswersCommand(st->line, serverNumber, msgId)) {
+            // Left over from an earlier command: nothing on this connection
+            // can be trusted to answer ours. Never taken for a refusal.
+            StripEol(st->line);
+            LogMessage(r->log, "Answer to another command: %s\n", st->line);
+            NntpAbandonAnswer(nntp);
+            reconnect = true;
+        } else if (sent >= 0 && n > 0 && code == cmd->code) {
             // 3. Positive answer.
             if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
                 if (r->commandIndex != RC_STAT) NntpCloseSocket(nntp);

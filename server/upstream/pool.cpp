@@ -330,6 +330,13 @@ int ReleaseImpl(tServerConnection *sc, int allowServerAvailable, bool fromKeepAl
         sc->nntp.log = &journal;
     }
     sc->status = SC_IDLE;
+    if (NntpConnected(&sc->nntp) && sc->nntp.answerUnread) {
+        // The rest of an answer may still come: the next user would take it
+        // for the answer to its own command. Closed without QUIT, whose
+        // answer could not be told apart either.
+        LogMessage(&journal, "Closing connection to %s: an answer was not read to its end.\n", Name(server));
+        NntpCloseSocket(&sc->nntp);
+    }
     if (!NntpConnected(&sc->nntp)) {
         guard.unlock();
         CloseConnection(sc);

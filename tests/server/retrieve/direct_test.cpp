@@ -30,6 +30,8 @@ struct tReaderEnd {
         });
     }
     int socket() const { return fds[0]; }
+    // The reader sends something (its next command) before the answer came.
+    void Speak() { EXPECT_EQ(write(fds[1], "X", 1), 1); }
     std::string Finish() {
         if (fds[0] >= 0) {
             shutdown(fds[0], SHUT_RDWR);
@@ -159,8 +161,9 @@ struct RetrieveTest : UpstreamFixture {
     // Retrieves the stored article (command index cmd) for a reader (or into
     // file when given); *out receives what the reader got.
     tDiag Retrieve(int cmd, std::string *out, FILE *file = nullptr, int allowAny = 1, int drop = 1,
-                   const std::string &msgId = "<a@x>", bool inIndex = true) {
+                   const std::string &msgId = "<a@x>", bool inIndex = true, bool readerSpeaks = false) {
         tReaderEnd reader;
+        if (readerSpeaks) reader.Speak();
         tRetrieval r;
         r.articles = articles;
         r.groupName = "misc.test";
@@ -345,6 +348,33 @@ TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
     EXPECT_TRUE(Has(Log(), "Network error when retrieving article from server")) << Log();
     EXPECT_EQ(got, "");
     EXPECT_EQ(S(1)->speed, 1);  // penalised; a later refusal leaves 1 alone
+}
+
+// A reader who speaks while the server's answer is on its way ends the
+// retrieval before that answer is read. The connection must not serve the
+// next retrieval with it: a refusal left over from the aborted command would
+// remove a reference the server still has.
+TEST_F(RetrieveTest, AbortedRetrievalNeverLeavesItsAnswerToTheNextOne) {
+    Load("msgIdIfNbFails=0\n", "disabled=1\n");
+    Store({{1, 5}});
+    Store({{1, 3}}, "<x@x>");  // gone from A: "ARTICLE 3" is refused
+    std::string got;
+    ASSERT_EQ(Retrieve(RC_ARTICLE, &got), E_OK) << Log();  // the idle connection has the group now
+    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, "<x@x>", true, true), E_CLIENT_DISCONNECTED) << Log();
+    ASSERT_EQ(Retrieve(RC_HEAD, &got), E_OK) << Log();
+    EXPECT_TRUE(Has(got, "221 1 <a@x>\r\n")) << got;
+    EXPECT_EQ(Refs(), " 1:5");
+    EXPECT_FALSE(Has(Log(), "vanished")) << Log();
+    EXPECT_TRUE(Has(Journal(), "an answer was not read to its end")) << Journal();
+
+    // A status line for another number than the one asked for is never
+    // taken for the article's: the connection is replaced.
+    a->numberAnswer = "220 4 <a@x>\r\n" + Article("<a@x>") + ".\r\n";
+    a->msgIdAnswer = "430 no\r\n";
+    EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
+    EXPECT_TRUE(Has(Log(), "Answer to another command: 220 4 <a@x>")) << Log();
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(Refs(), " 1:5");
 }
 
 }  // namespace
