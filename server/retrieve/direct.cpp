@@ -31,11 +31,12 @@ const tRetrieveCommand retrieveCommands[RC_COUNT_] = {
 };
 
 tDiag (*retrievedListAdd)(tMil *list, const char *msgId) = nullptr;
+int retrieveCommandTimeout = 30;
 
 namespace {
 
-constexpr int COMMAND_TIMEOUT = 30;   // seconds for the command's answer
-constexpr int LINE_TIMEOUT = 300;     // seconds for each article line
+constexpr int ARTICLE_SECONDS = 300;  // the deadline of a whole answer to a reader
+constexpr int CREDIT_BYTES = 16384;   // received bytes that put the deadline off by a second
 constexpr int WAIT_SECONDS = 120;     // for a connection from the pool
 constexpr int OUT_SIZE = 262144;      // reader output gathered before a send
 constexpr int LINE_SIZE = 4096;       // one piece of an article line
@@ -129,6 +130,43 @@ bool FileEmpty(FILE *file) {
 // Speed and maximum reset after an attempt that broke down.
 void Penalise(tServer *server) { SetSpeed(server, 1, 1); }
 
+// The time an article's answer may take (see retrieveCommandTimeout): each
+// receive waits at most the stall limit and never past the deadline, which
+// every CREDIT_BYTES received put off by a second. Without a deadline (an
+// article file: nobody waits) only the stall limit holds.
+struct tArticleClock {
+    std::chrono::steady_clock::time_point deadline;
+    bool bounded = false;
+    int stall = 30;          // seconds, before the server's extraTime
+    int factor = 1;          // 3 for a server with extraTime
+    int64_t credited = 0;    // bytes already turned into time
+};
+
+void ClockStart(tArticleClock *clock, const tServer *server, int stall, bool bounded) {
+    clock->factor = server && server->extraTime ? 3 : 1;
+    clock->stall = stall > 0 ? stall : 1;
+    clock->bounded = bounded;
+    clock->credited = 0;
+    clock->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ARTICLE_SECONDS * clock->factor);
+}
+
+// Seconds the next receive may wait, before the server's extraTime (as
+// ReadResponseLine takes them); 0 once the deadline has passed. bytes: what
+// the answer has brought so far.
+int ClockSeconds(tArticleClock *clock, int64_t bytes) {
+    if (!clock->bounded) return clock->stall;
+    if (bytes - clock->credited >= CREDIT_BYTES) {
+        int64_t seconds = (bytes - clock->credited) / CREDIT_BYTES;
+        clock->deadline += std::chrono::seconds(seconds);
+        clock->credited += seconds * CREDIT_BYTES;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(clock->deadline - std::chrono::steady_clock::now());
+    long seconds = (long)left.count();
+    if (seconds <= 0) return 0;
+    seconds = (seconds + clock->factor - 1) / clock->factor;
+    return seconds < clock->stall ? (int)seconds : clock->stall;
+}
+
 // The buffers of a fetch: the reader's output, one line, the status line.
 // One per thread, kept for the thread's life (a reader's thread fetches one
 // article after the other).
@@ -158,12 +196,10 @@ enum { BULK_DONE, BULK_READER_GONE, BULK_CANCELLED, BULK_BROKEN, BULK_SHUTDOWN }
 // it into lines: the bytes need no change on their way. Counts the lines and
 // bytes before the final dot line. What follows the final line stays in the
 // conversation's buffer.
-int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_t *bytes) {
+int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, tArticleClock *clock, long *lines, int64_t *bytes) {
     static const char END[] = "\n.\r\n";
     char context[3] = {'\r', '\n', 0};  // the last bytes before the data: a line start
     int contextLength = 2;
-    int timeout = LINE_TIMEOUT;
-    if (nntp->server && nntp->server->extraTime) timeout *= 3;
     bool first = true;
     for (;;) {
         if (ShutdownRequested()) return BULK_SHUTDOWN;
@@ -180,7 +216,8 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_
             memcpy(data, nntp->sb.buf + nntp->sb.pos, (size_t)n);
             nntp->sb.pos = nntp->sb.len = 0;
         } else {
-            n = RecvWithin(nntp->sb.socket, data, room, timeout, clientSocket);
+            n = RecvWithin(nntp->sb.socket, data, room, ClockSeconds(clock, *bytes) * clock->factor, clientSocket);
+            if (n < 0 && SockLastError() == ESOCK_TIMEOUT) nntp->readTimedOut = 1;
             if (n < 0) return SockLastError() == ESOCK_CANCELLED ? BULK_CANCELLED : BULK_BROKEN;
             if (n == 0) return BULK_BROKEN;
             (void)SocketQuickAck(nntp->sb.socket);
@@ -245,8 +282,8 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_
 
 // The article lines after a positive answer. Returns E_OK, or a failure with
 // *reconnect set when the server closed before the first line.
-tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, bool *reconnect,
-                 long *linesOut, int64_t *bytesOut) {
+tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, tArticleClock *clock,
+                 bool *reconnect, long *linesOut, int64_t *bytesOut) {
     tServer *server = nntp->server;
     const bool toReader = r->clientSocket >= 0;
     const bool checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
@@ -262,7 +299,8 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     int64_t bytes = 0;
     *reconnect = false;
     for (;;) {
-        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, LINE_TIMEOUT, r->clientSocket, "article line");
+        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, ClockSeconds(clock, bytes), r->clientSocket,
+                                 "article line");
         if (n < 0) {
             if (n == E_SHUTDOWN) {
                 Penalise(server);
@@ -273,7 +311,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
                 readerGone = true;
                 break;
             }
-            if (lines == 0 && !statusSent) {
+            if (lines == 0 && !statusSent && !nntp->readTimedOut) {
                 LogMessage(r->log, "Server closed before 1st article line, reconnecting.\n");
                 *reconnect = true;
                 return E_ARTICLE_EOFS;
@@ -354,7 +392,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
         if (readerGone) break;
         if (toReader && !r->articleFile && !inHeader && complete && statusSent) {
             // The body needs no more looking at: relayed as it comes.
-            int bulk = BulkBody(nntp, st, r->clientSocket, &lines, &bytes);
+            int bulk = BulkBody(nntp, st, r->clientSocket, clock, &lines, &bytes);
             if (bulk == BULK_DONE) {
                 finalSent = true;
                 break;
@@ -469,7 +507,7 @@ bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char
 tDiag SelectForRetrieval(tNntp *nntp, const tRetrieval *r) {
     tGroupSelection selection;
     selection.group = r->groupName;
-    tDiag d = SelectGroup(nntp, &selection, 1, COMMAND_TIMEOUT, r->clientSocket, 1, &r->requester);
+    tDiag d = SelectGroup(nntp, &selection, 1, retrieveCommandTimeout, r->clientSocket, 1, &r->requester);
     if (d == E_NO_SUCH_GROUP) {
         LogMessage(r->log, "Trying to use LISTGROUP to change group.\n");
         tNumbers numbers;
@@ -551,6 +589,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
     char what[32];
     (void)FormatBounded(what, (int)sizeof what, "%s response", cmd->command);
 
+    nntp->readTimedOut = 0;
     tDiag result = E_OK;
     int reconnections = 0;
     for (;;) {
@@ -564,7 +603,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
                 break;
             }
             if (d != E_OK) {
-                if (byNumber || !NntpConnected(nntp)) {
+                if (byNumber || !NntpConnected(nntp) || nntp->readTimedOut) {
                     Penalise(server);
                     result = d;
                     break;
@@ -582,6 +621,8 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             }
         }
         // 2. The command and its answer (perhaps asked for ahead already).
+        tArticleClock clock;
+        ClockStart(&clock, server, timeout, r->clientSocket >= 0);
         const bool askedAhead = NntpTakeReadAhead(nntp, command);
         int sent = askedAhead ? (int)strlen(command) : SendCommand(nntp, command);
         int n = 0;
@@ -641,7 +682,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             auto start = std::chrono::steady_clock::now();
             long lines = 0;
             int64_t bytes = 0;
-            result = RelayLines(nntp, r, msgId, st, &reconnect, &lines, &bytes);
+            result = RelayLines(nntp, r, msgId, st, &clock, &reconnect, &lines, &bytes);
             if (result == E_OK) {
                 long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
@@ -695,6 +736,14 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
                 LogMessage(r->log, "%s %s refused: %s\n", cmd->command, msgId, st->line);
             result = SetDiag(nntp, E_ARTICLE_REFUSED, nullptr);
             break;
+        } else if (nntp->readTimedOut) {
+            // A server that stalls is not asked again for this article: the
+            // next server may have it at once.
+            LogMessage(r->log, "Server %s stalls: %s\n", Name(server), nntp->diagText);
+            NntpCloseSocket(nntp);
+            Penalise(server);
+            result = E_ARTICLE_EOFS;
+            break;
         } else {
             if (sent >= 0 && n > 0) StripEol(st->line);
             LogMessage(r->log, "Lost the connection: %s\n", (sent >= 0 && n > 0) ? st->line : nntp->diagText);
@@ -739,6 +788,7 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
             return E_CLIENT_DISCONNECTED;
         }
         if (result == E_SHUTDOWN) return result;
+        if (nntp->readTimedOut) return result;  // stalled: the next server is asked at once
     }
     if (!(serverNumber != 0 && numberResult == E_ARTICLE_DELETED && !server->msgIdIfNbFails)) {
         result = FetchArticle(nntp, r, 0, r->msgId, timeout);
@@ -916,10 +966,10 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
         sc->nntp.log = r->log;
         tried++;
         LogMessage(r->log, "Trying server %d of %d: %s (article %ld, timeout %d s).\n", tried, total, Name(sc->server),
-                   (long)c->articleNumber, COMMAND_TIMEOUT);
+                   (long)c->articleNumber, retrieveCommandTimeout);
         const char *prefix = r->log ? r->log->prefix : nullptr;
         if (r->log) r->log->prefix = "\t";
-        d = RetrieveFromServer(&rr, sc, c->articleNumber, COMMAND_TIMEOUT, c->options);
+        d = RetrieveFromServer(&rr, sc, c->articleNumber, retrieveCommandTimeout, c->options);
         if (r->log) r->log->prefix = prefix;
         if (d == E_OK && c->articleNumber != 0) SendAhead(&rr, sc);
         ReleaseConnection(sc, c->articleNumber != 0);

@@ -401,6 +401,7 @@ int ReadResponseLine(tNntp *nntp, char *buffer, int size, int timeout, int cance
                         Name(nntp));
     }
     int error = SockLastError();
+    if (error == ESOCK_TIMEOUT) nntp->readTimedOut = 1;
     RecordIoFailure(nntp);
     tDiag code = E_SOCKET;
     if (error == ESOCK_CANCELLED)

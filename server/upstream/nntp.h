@@ -65,6 +65,9 @@ struct tNntp {
                                         // came between them, or the caller left an answer half read).
                                         // Cleared with a new socket. Such a conversation is never used
                                         // again: SendCommand closes it and the pool closes its connection.
+    int readTimedOut;                   // a read failed by time-out since the caller last cleared it:
+                                        // the server stalls (callers that would rather ask another
+                                        // server look at it)
 };
 
 // Empties nntp (not connected) for server, writing to log.
@@ -116,7 +119,8 @@ bool NntpTakeReadAhead(tNntp *nntp, const char *command);
 // E_SHUTDOWN, E_CLOSED_BY_PEER, E_SOCKET, or E_CLIENT_DISCONNECTED when
 // cancelSocket is a client's and was triggered; the failure's message is in
 // buffer too. Every failure leaves the conversation out of step
-// (answerUnread): the answer, or its rest, is still to come.
+// (answerUnread): the answer, or its rest, is still to come; a time-out
+// also sets readTimedOut.
 int ReadResponseLine(tNntp *nntp, char *buffer, int size, int timeout, int cancelSocket,
                      const char *what);
 // The same with the process-wide cancellation socket.

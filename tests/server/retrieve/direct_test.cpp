@@ -6,6 +6,7 @@
 #include "server/store/articles.h"
 #include "tests/server/upstream/upstreamfixture.h"
 #include "tests/support/answernntp.h"
+#include "tests/support/scriptnntp.h"
 #include "tests/support/storeline.h"
 
 #include <sys/socket.h>
@@ -105,6 +106,7 @@ struct RetrieveTest : UpstreamFixture {
     std::shared_ptr<tHolding> b = std::make_shared<tHolding>();
     std::unique_ptr<tAnswerNntp> serverA, serverB;
     int savedCategoryWait = maxCategoryWait;
+    int savedTimeout = retrieveCommandTimeout;
 
     void SetUp() override {
         UpstreamFixture::SetUp();
@@ -118,6 +120,7 @@ struct RetrieveTest : UpstreamFixture {
     }
     void TearDown() override {
         maxCategoryWait = savedCategoryWait;
+        retrieveCommandTimeout = savedTimeout;
         serverA.reset();
         serverB.reset();
         IndicesRelease(articles, 0);
@@ -348,6 +351,65 @@ TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
     EXPECT_TRUE(Has(Log(), "Network error when retrieving article from server")) << Log();
     EXPECT_EQ(got, "");
     EXPECT_EQ(S(1)->speed, 1);  // penalised; a later refusal leaves 1 alone
+}
+
+// A server that stalls, before its answer or in the middle of it, is left
+// at once for the next server: no reconnection, no second try by
+// Message-ID, nothing of it reaches the reader, and no reference is lost.
+// The wait is bounded by the command time-out, 1 second here.
+TEST_F(RetrieveTest, StalledServerIsLeftForTheNextAtOnce) {
+    std::string body;
+    for (int i = 0; i < 300; i++) body += "Body line " + std::to_string(i) + ".\r\n";
+    const std::string full = "220 5 <a@x>\r\n" + Article("<a@x>", body);
+    struct Case {
+        const char *name;
+        std::string answer;  // sent, then nothing more
+    } cases[] = {
+        {"never answers", ""},
+        {"stops in the middle of the status line", "220 5 <a"},
+        {"stops in the middle of a header line", "220 5 <a@x>\r\nPath: a!b\r\nFrom: x@"},
+        {"stops in the middle of the body", full.substr(0, full.size() - 100)},
+    };
+    std::mutex lock;
+    std::string answer;
+    tScriptNntp stalling([&](int, const std::string &c) -> tScriptReply {
+        if (c.rfind("GROUP ", 0) == 0) return {"211 1 5 5 misc.test\r\n"};
+        if (c.rfind("ARTICLE ", 0) == 0) {
+            std::lock_guard<std::mutex> g(lock);
+            return {answer, false, true};
+        }
+        return {"500 what?\r\n"};
+    });
+    retrieveCommandTimeout = 1;
+    maxCategoryWait = 1;
+    LoadIni("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:" + std::to_string(stalling.port()) +
+            "\nmsgIdIfNbFails=0\n\n[server]\nid=2\ncategory=1\nurl=127.0.0.1:" + std::to_string(serverB->port()) +
+            "\n");
+    Store({{1, 5}, {2, 9}});
+    int articles = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            answer = c.answer;
+        }
+        std::string got;
+        ASSERT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 0, 0), E_OK) << Log();
+        articles++;
+        EXPECT_EQ(got, "220 1 <a@x>\r\n" + Article("<a@x>") + ".\r\n");  // B's, whole, and nothing else
+        EXPECT_TRUE(Has(Log(), "Trying server 2 of 2")) << Log();
+        EXPECT_EQ(Refs(), " 1:5 2:9");
+    }
+    std::string commands;
+    for (const std::string &c : stalling.Commands()) commands += c + "\n";
+    // One ARTICLE per retrieval, by number only, each on a fresh connection.
+    size_t count = 0;
+    for (size_t at = 0; (at = commands.find("ARTICLE 5\n", at)) != std::string::npos; at++) count++;
+    EXPECT_EQ(count, (size_t)articles) << commands;
+    EXPECT_EQ(commands.find("ARTICLE <"), std::string::npos) << commands;
+    EXPECT_EQ(stalling.Accepted(), articles);
+    EXPECT_FALSE(Has(Log(), "reconnecting")) << Log();
+    EXPECT_EQ(S(1)->speed, 1);
 }
 
 // A reader who speaks while the server's answer is on its way ends the
