@@ -38,6 +38,7 @@ namespace {
 constexpr int ARTICLE_SECONDS = 300;  // the deadline of a whole answer to a reader
 constexpr int CREDIT_BYTES = 16384;   // received bytes that put the deadline off by a second
 constexpr int WAIT_SECONDS = 120;     // for a connection from the pool
+constexpr int STALL_MEMORY = 60;      // seconds a stall shortens the wait for the server's connection
 constexpr int OUT_SIZE = 262144;      // reader output gathered before a send
 constexpr int LINE_SIZE = 4096;       // one piece of an article line
 constexpr long READ_AHEAD_BYTES = 65536;  // largest article asked for ahead
@@ -129,6 +130,12 @@ bool FileEmpty(FILE *file) {
 
 // Speed and maximum reset after an attempt that broke down.
 void Penalise(tServer *server) { SetSpeed(server, 1, 1); }
+
+// Notes that server stalled a retrieval now (stalled) or delivered one.
+void NoteStall(tServer *server, bool stalled) {
+    std::lock_guard<std::mutex> guard(server->lock);
+    server->lastStallTime = stalled ? time(nullptr) : 0;
+}
 
 // The time an article's answer may take (see retrieveCommandTimeout): each
 // receive waits at most the stall limit and never past the deadline, which
@@ -565,6 +572,32 @@ void SendAhead(const tRetrieval *r, tServerConnection *sc) {
     if (sent) (void)SocketQuickAck(sc->nntp.sb.socket);
 }
 
+// Seconds to wait for a connection from set: WAIT_SECONDS, or the command
+// time-out when every candidate still to answer is a server that stalled a
+// retrieval less than STALL_MEMORY seconds ago.
+int ConnectionWait(tServerRequestSet *set) {
+    time_t now = time(nullptr);
+    for (int i = 0; i < set->candidates.used; i++) {
+        tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
+        bool pending = i >= set->nextSlot;
+        if (!pending && c->request.server) {
+            std::lock_guard<std::mutex> guard(set->waiter.lock);  // the pool answers under it
+            pending = c->request.diag == E_NO_CONNECTION || c->request.diag == E_ALREADY_CONNECTED;
+        }
+        if (!pending) continue;
+        tServer *server = FindServerById(set->servers, c->serverId);
+        if (!server) continue;
+        time_t stalled;
+        {
+            std::lock_guard<std::mutex> guard(server->lock);
+            stalled = server->lastStallTime;
+        }
+        ServerRelease(server);
+        if (stalled == 0 || now - stalled >= STALL_MEMORY) return WAIT_SECONDS;
+    }
+    return retrieveCommandTimeout < WAIT_SECONDS ? retrieveCommandTimeout : WAIT_SECONDS;
+}
+
 }  // namespace
 
 tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, int timeout) {
@@ -788,7 +821,10 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
             return E_CLIENT_DISCONNECTED;
         }
         if (result == E_SHUTDOWN) return result;
-        if (nntp->readTimedOut) return result;  // stalled: the next server is asked at once
+        if (nntp->readTimedOut) {
+            NoteStall(server, true);
+            return result;  // the next server is asked at once
+        }
     }
     if (!(serverNumber != 0 && numberResult == E_ARTICLE_DELETED && !server->msgIdIfNbFails)) {
         result = FetchArticle(nntp, r, 0, r->msgId, timeout);
@@ -805,6 +841,7 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
         }
         if (result == E_OK) goto success;
     }
+    if (nntp->readTimedOut) NoteStall(server, true);
     if (result == E_CLIENT_DISCONNECTED) return result;
     if (serverNumber != 0 && numberResult == E_ARTICLE_DELETED && result == E_ARTICLE_DELETED) {
         if (r->articles) {
@@ -821,6 +858,7 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
     return result;
 
 success:
+    NoteStall(server, false);
     if (r->articles && r->markRetrieved && r->localNumber > 0) (void)ArticlesMarkRetrieved(r->articles, r->localNumber);
     if (r->retrievedList) {
         if (!retrievedListAdd || retrievedListAdd(r->retrievedList, r->msgId) != E_OK)
@@ -950,7 +988,7 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
         }
         time_t start = time(nullptr);
         tServerCandidate *c = nullptr;
-        d = GetServerConnection(set, WAIT_SECONDS, r->clientSocket, &c);
+        d = GetServerConnection(set, ConnectionWait(set), r->clientSocket, &c);
         time_t waited = time(nullptr) - start;
         if (waited > 0 || d != E_OK) {
             char text[64];

@@ -84,7 +84,10 @@ struct tRetrieval {
 // answer to a reader's retrieval has a deadline of its own: 300 seconds
 // from the command (tripled for a server with extraTime), one second more
 // for every 16 KiB received, so that only a server slower than that meets
-// it. A server that stalls is left for the next one at once.
+// it. A server that stalls is left for the next one at once; for 60
+// seconds after, a retrieval whose only remaining candidates stalled waits
+// for a connection to them no longer than this time-out either (a frozen
+// server accepts connections but never greets them).
 extern int retrieveCommandTimeout;
 
 // Adds a Message-ID to a Message-ID list (the retrieved list). Set by the

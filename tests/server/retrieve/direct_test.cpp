@@ -9,6 +9,8 @@
 #include "tests/support/scriptnntp.h"
 #include "tests/support/storeline.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -410,6 +412,41 @@ TEST_F(RetrieveTest, StalledServerIsLeftForTheNextAtOnce) {
     EXPECT_EQ(stalling.Accepted(), articles);
     EXPECT_FALSE(Has(Log(), "reconnecting")) << Log();
     EXPECT_EQ(S(1)->speed, 1);
+    EXPECT_NE(S(1)->lastStallTime, 0);
+}
+
+// A frozen server accepts connections but never greets them. Shortly after
+// it stalled a retrieval, a retrieval whose only candidate it is waits for
+// a connection to it no longer than the command time-out (1 second here),
+// not the two minutes allowed for a busy server.
+TEST_F(RetrieveTest, RecentlyStalledServerIsWaitedForOnlyTheCommandTimeOut) {
+    int frozen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(frozen, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(frozen, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(frozen, 8), 0);  // connections complete in the backlog; none is ever greeted
+    ASSERT_EQ(getsockname(frozen, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    retrieveCommandTimeout = 1;
+    LoadIni("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+            "\n");
+    Store({{1, 5}});
+    {
+        std::lock_guard<std::mutex> g(S(1)->lock);
+        S(1)->lastStallTime = time(nullptr);
+    }
+    std::string got;
+    EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
+    EXPECT_TRUE(Has(Log(), "Waiting for server for 1 second.")) << Log();
+    EXPECT_EQ(got, "");
+    RequestShutdown(1);  // ends the connect that waits for a welcome
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> g(S(1)->lock);
+        return S(1)->connectTask == 0;
+    }));
+    close(frozen);
 }
 
 // A reader who speaks while the server's answer is on its way ends the
