@@ -29,12 +29,15 @@ int SockBufScan(tSockBuf *sockBuf, char b, int seconds, int cancelSocket) {
         c = sockBuf->len;
         // RecvWithin watches the cancel socket only with a time limit; a
         // wait without limit must still end on cancellation.
+        // A failure (time-out, cancellation, receive error) fails this scan
+        // even when part of a line is held: that part is no line. It stays
+        // in the buffer for a later call.
         if (seconds < 0 && SOCK_VALID(cancelSocket) &&
             WaitReadableOrCancel(sockBuf->socket, -1, cancelSocket) < 0)
-            return sockBuf->len > sockBuf->pos ? sockBuf->len : -1;
+            return -1;
         int n = RecvWithin(sockBuf->socket, sockBuf->buf + sockBuf->len, SOCKBUF_SIZE - sockBuf->len, seconds,
                            cancelSocket);
-        if (n < 0) return sockBuf->len > sockBuf->pos ? sockBuf->len : -1;
+        if (n < 0) return -1;
         if (n == 0) return sockBuf->len;
         if (sockBuf->hurryAcks) (void)SocketQuickAck(sockBuf->socket);
         sockBuf->len += n;

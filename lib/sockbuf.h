@@ -5,9 +5,11 @@
 // time, refilling a fixed 2048-byte buffer with the bounded, cancellable
 // receive of the socket layer (RecvWithin). A line longer than the caller's
 // buffer, or longer than the 2048-byte buffer itself, is handed out in
-// pieces; the caller sees a piece without a line feed. Data already received
-// is never lost to a failure: it is handed out first, and the failure is met
-// again at the next call. The reader knows nothing of the protocol.
+// pieces; the caller sees a piece without a line feed. A failure while part
+// of a line is held (a time-out in the middle of a line) is a failure of
+// that read: the part is never handed out as if it were a line, and stays
+// buffered for a later call. At the end of the stream the rest is handed out
+// as it is. The reader knows nothing of the protocol.
 //
 // The reader owns no heap memory and never allocates; the socket belongs to
 // the owner of the tSockBuf. Invariant: 0 <= pos <= len <= SOCKBUF_SIZE.
@@ -39,10 +41,10 @@ void SockBufInit(tSockBuf *sockBuf, int socket);
 // RecvWithin(seconds, cancelSocket): a negative seconds waits without limit;
 // a cancelSocket that becomes readable (or -1 for none) ends the wait.
 // Returns the index of b in buf; len when b cannot be found (the buffer is
-// full without it, the stream ended, or a receive failed after some unread
-// bytes arrived: those come first); -1 on a failure with nothing unread, the
-// reason in the thread's last socket error (ESOCK_TIMEOUT, ESOCK_CANCELLED,
-// a receive error).
+// full without it, or the stream ended); -1 when a wait or a receive failed
+// before b arrived, whatever is held (it stays unread), the reason in the
+// thread's last socket error (ESOCK_TIMEOUT, ESOCK_CANCELLED, a receive
+// error).
 int SockBufScan(tSockBuf *sockBuf, char b, int seconds, int cancelSocket);
 
 // Copies the next line into out, with its line feed when one was received
@@ -50,5 +52,6 @@ int SockBufScan(tSockBuf *sockBuf, char b, int seconds, int cancelSocket);
 // outSize - 1 bytes; what does not fit stays for the next call. A line of
 // more than 2048 bytes comes in pieces of at most 2048. Returns 0 at the end
 // of the stream with nothing left; -1 on failure with the last socket error
-// set (as SockBufScan; ESOCK_BUFFER_OVERFLOW when outSize <= 0, nothing read).
+// set (as SockBufScan, also in the middle of a line: nothing is handed out;
+// ESOCK_BUFFER_OVERFLOW when outSize <= 0, nothing read).
 int SockBufReadLine(tSockBuf *sockBuf, char *out, int outSize, int seconds, int cancelSocket);

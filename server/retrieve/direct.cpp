@@ -31,12 +31,14 @@ const tRetrieveCommand retrieveCommands[RC_COUNT_] = {
 };
 
 tDiag (*retrievedListAdd)(tMil *list, const char *msgId) = nullptr;
+int retrieveCommandTimeout = 30;
 
 namespace {
 
-constexpr int COMMAND_TIMEOUT = 30;   // seconds for the command's answer
-constexpr int LINE_TIMEOUT = 300;     // seconds for each article line
+constexpr int ARTICLE_SECONDS = 300;  // the deadline of a whole answer to a reader
+constexpr int CREDIT_BYTES = 16384;   // received bytes that put the deadline off by a second
 constexpr int WAIT_SECONDS = 120;     // for a connection from the pool
+constexpr int STALL_MEMORY = 60;      // seconds a stall shortens the wait for the server's connection
 constexpr int OUT_SIZE = 262144;      // reader output gathered before a send
 constexpr int LINE_SIZE = 4096;       // one piece of an article line
 constexpr long READ_AHEAD_BYTES = 65536;  // largest article asked for ahead
@@ -129,6 +131,49 @@ bool FileEmpty(FILE *file) {
 // Speed and maximum reset after an attempt that broke down.
 void Penalise(tServer *server) { SetSpeed(server, 1, 1); }
 
+// Notes that server stalled a retrieval now (stalled) or delivered one.
+void NoteStall(tServer *server, bool stalled) {
+    std::lock_guard<std::mutex> guard(server->lock);
+    server->lastStallTime = stalled ? time(nullptr) : 0;
+}
+
+// The time an article's answer may take (see retrieveCommandTimeout): each
+// receive waits at most the stall limit and never past the deadline, which
+// every CREDIT_BYTES received put off by a second. Without a deadline (an
+// article file: nobody waits) only the stall limit holds.
+struct tArticleClock {
+    std::chrono::steady_clock::time_point deadline;
+    bool bounded = false;
+    int stall = 30;          // seconds, before the server's extraTime
+    int factor = 1;          // 3 for a server with extraTime
+    int64_t credited = 0;    // bytes already turned into time
+};
+
+void ClockStart(tArticleClock *clock, const tServer *server, int stall, bool bounded) {
+    clock->factor = server && server->extraTime ? 3 : 1;
+    clock->stall = stall > 0 ? stall : 1;
+    clock->bounded = bounded;
+    clock->credited = 0;
+    clock->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ARTICLE_SECONDS * clock->factor);
+}
+
+// Seconds the next receive may wait, before the server's extraTime (as
+// ReadResponseLine takes them); 0 once the deadline has passed. bytes: what
+// the answer has brought so far.
+int ClockSeconds(tArticleClock *clock, int64_t bytes) {
+    if (!clock->bounded) return clock->stall;
+    if (bytes - clock->credited >= CREDIT_BYTES) {
+        int64_t seconds = (bytes - clock->credited) / CREDIT_BYTES;
+        clock->deadline += std::chrono::seconds(seconds);
+        clock->credited += seconds * CREDIT_BYTES;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(clock->deadline - std::chrono::steady_clock::now());
+    long seconds = (long)left.count();
+    if (seconds <= 0) return 0;
+    seconds = (seconds + clock->factor - 1) / clock->factor;
+    return seconds < clock->stall ? (int)seconds : clock->stall;
+}
+
 // The buffers of a fetch: the reader's output, one line, the status line.
 // One per thread, kept for the thread's life (a reader's thread fetches one
 // article after the other).
@@ -158,18 +203,19 @@ enum { BULK_DONE, BULK_READER_GONE, BULK_CANCELLED, BULK_BROKEN, BULK_SHUTDOWN }
 // it into lines: the bytes need no change on their way. Counts the lines and
 // bytes before the final dot line. What follows the final line stays in the
 // conversation's buffer.
-int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_t *bytes) {
+int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, tArticleClock *clock, long *lines, int64_t *bytes) {
     static const char END[] = "\n.\r\n";
     char context[3] = {'\r', '\n', 0};  // the last bytes before the data: a line start
     int contextLength = 2;
-    int timeout = LINE_TIMEOUT;
-    if (nntp->server && nntp->server->extraTime) timeout *= 3;
     bool first = true;
     for (;;) {
         if (ShutdownRequested()) return BULK_SHUTDOWN;
         if (OUT_SIZE - st->out.used < OUT_SIZE / 4 && !OutFlush(&st->out)) return BULK_READER_GONE;
         char *data = st->out.buffer + st->out.used;
         int room = OUT_SIZE - st->out.used;
+        // Answers asked for ahead follow this one: what is received past its
+        // final line goes back to the line reader, which holds SOCKBUF_SIZE.
+        if (nntp->readAheadCount > 0 && room > SOCKBUF_SIZE) room = SOCKBUF_SIZE;
         int n;
         if (first && nntp->sb.pos < nntp->sb.len) {
             // What the line reader holds comes first.
@@ -177,7 +223,8 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_
             memcpy(data, nntp->sb.buf + nntp->sb.pos, (size_t)n);
             nntp->sb.pos = nntp->sb.len = 0;
         } else {
-            n = RecvWithin(nntp->sb.socket, data, room, timeout, clientSocket);
+            n = RecvWithin(nntp->sb.socket, data, room, ClockSeconds(clock, *bytes) * clock->factor, clientSocket);
+            if (n < 0 && SockLastError() == ESOCK_TIMEOUT) nntp->readTimedOut = 1;
             if (n < 0) return SockLastError() == ESOCK_CANCELLED ? BULK_CANCELLED : BULK_BROKEN;
             if (n == 0) return BULK_BROKEN;
             (void)SocketQuickAck(nntp->sb.socket);
@@ -215,7 +262,9 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_
             st->out.used += end;
             // A following answer (none is expected) goes back to the reader.
             int rest = n - end;
-            if (rest > 0 && rest <= SOCKBUF_SIZE) {
+            if (rest > SOCKBUF_SIZE) {
+                NntpAbandonAnswer(nntp);  // more than can be kept: the stream is out of step
+            } else if (rest > 0) {
                 memmove(nntp->sb.buf, data + end, (size_t)rest);
                 nntp->sb.len = rest;
                 nntp->sb.pos = 0;
@@ -240,8 +289,8 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, long *lines, int64_
 
 // The article lines after a positive answer. Returns E_OK, or a failure with
 // *reconnect set when the server closed before the first line.
-tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, bool *reconnect,
-                 long *linesOut, int64_t *bytesOut) {
+tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, tArticleClock *clock,
+                 bool *reconnect, long *linesOut, int64_t *bytesOut) {
     tServer *server = nntp->server;
     const bool toReader = r->clientSocket >= 0;
     const bool checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
@@ -257,7 +306,8 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     int64_t bytes = 0;
     *reconnect = false;
     for (;;) {
-        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, LINE_TIMEOUT, r->clientSocket, "article line");
+        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, ClockSeconds(clock, bytes), r->clientSocket,
+                                 "article line");
         if (n < 0) {
             if (n == E_SHUTDOWN) {
                 Penalise(server);
@@ -268,7 +318,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
                 readerGone = true;
                 break;
             }
-            if (lines == 0 && !statusSent) {
+            if (lines == 0 && !statusSent && !nntp->readTimedOut) {
                 LogMessage(r->log, "Server closed before 1st article line, reconnecting.\n");
                 *reconnect = true;
                 return E_ARTICLE_EOFS;
@@ -349,12 +399,13 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
         if (readerGone) break;
         if (toReader && !r->articleFile && !inHeader && complete && statusSent) {
             // The body needs no more looking at: relayed as it comes.
-            int bulk = BulkBody(nntp, st, r->clientSocket, &lines, &bytes);
+            int bulk = BulkBody(nntp, st, r->clientSocket, clock, &lines, &bytes);
             if (bulk == BULK_DONE) {
                 finalSent = true;
                 break;
             }
             if (bulk == BULK_SHUTDOWN) {
+                NntpAbandonAnswer(nntp);
                 Penalise(server);
                 return SetDiag(nntp, E_SHUTDOWN, nullptr);
             }
@@ -394,6 +445,26 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     *linesOut = lines;
     *bytesOut = bytes;
     return E_OK;
+}
+
+// True when a positive status line can answer the command sent: by number,
+// a numeric second token is that number; by Message-ID, a third token in
+// angle brackets is that Message-ID. A status line left over from an earlier
+// command on the connection fails this (a server that omits the tokens
+// passes).
+bool StatusAnswersCommand(const char *answer, long serverNumber, const char *msgId) {
+    const char *p = answer + strcspn(answer, " \t\r\n");
+    p += strspn(p, " \t");
+    size_t numberLength = strcspn(p, " \t\r\n");
+    const char *third = p + numberLength;
+    third += strspn(third, " \t");
+    if (serverNumber != 0) {
+        if (numberLength == 0 || numberLength > 18 || strspn(p, "0123456789") != numberLength) return true;
+        return strtol(p, nullptr, 10) == serverNumber;
+    }
+    if (third[0] != '<' || !msgId || !*msgId) return true;
+    size_t idLength = strcspn(third, " \t\r\n");
+    return idLength == strlen(msgId) && strncmp(third, msgId, idLength) == 0;
 }
 
 // Builds the reader's status line from a positive answer. Returns false for
@@ -443,7 +514,7 @@ bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char
 tDiag SelectForRetrieval(tNntp *nntp, const tRetrieval *r) {
     tGroupSelection selection;
     selection.group = r->groupName;
-    tDiag d = SelectGroup(nntp, &selection, 1, COMMAND_TIMEOUT, r->clientSocket, 1, &r->requester);
+    tDiag d = SelectGroup(nntp, &selection, 1, retrieveCommandTimeout, r->clientSocket, 1, &r->requester);
     if (d == E_NO_SUCH_GROUP) {
         LogMessage(r->log, "Trying to use LISTGROUP to change group.\n");
         tNumbers numbers;
@@ -501,6 +572,32 @@ void SendAhead(const tRetrieval *r, tServerConnection *sc) {
     if (sent) (void)SocketQuickAck(sc->nntp.sb.socket);
 }
 
+// Seconds to wait for a connection from set: WAIT_SECONDS, or the command
+// time-out when every candidate still to answer is a server that stalled a
+// retrieval less than STALL_MEMORY seconds ago.
+int ConnectionWait(tServerRequestSet *set) {
+    time_t now = time(nullptr);
+    for (int i = 0; i < set->candidates.used; i++) {
+        tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
+        bool pending = i >= set->nextSlot;
+        if (!pending && c->request.server) {
+            std::lock_guard<std::mutex> guard(set->waiter.lock);  // the pool answers under it
+            pending = c->request.diag == E_NO_CONNECTION || c->request.diag == E_ALREADY_CONNECTED;
+        }
+        if (!pending) continue;
+        tServer *server = FindServerById(set->servers, c->serverId);
+        if (!server) continue;
+        time_t stalled;
+        {
+            std::lock_guard<std::mutex> guard(server->lock);
+            stalled = server->lastStallTime;
+        }
+        ServerRelease(server);
+        if (stalled == 0 || now - stalled >= STALL_MEMORY) return WAIT_SECONDS;
+    }
+    return retrieveCommandTimeout < WAIT_SECONDS ? retrieveCommandTimeout : WAIT_SECONDS;
+}
+
 }  // namespace
 
 tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, int timeout) {
@@ -525,6 +622,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
     char what[32];
     (void)FormatBounded(what, (int)sizeof what, "%s response", cmd->command);
 
+    nntp->readTimedOut = 0;
     tDiag result = E_OK;
     int reconnections = 0;
     for (;;) {
@@ -538,7 +636,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
                 break;
             }
             if (d != E_OK) {
-                if (byNumber || !NntpConnected(nntp)) {
+                if (byNumber || !NntpConnected(nntp) || nntp->readTimedOut) {
                     Penalise(server);
                     result = d;
                     break;
@@ -556,6 +654,8 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             }
         }
         // 2. The command and its answer (perhaps asked for ahead already).
+        tArticleClock clock;
+        ClockStart(&clock, server, timeout, r->clientSocket >= 0);
         const bool askedAhead = NntpTakeReadAhead(nntp, command);
         int sent = askedAhead ? (int)strlen(command) : SendCommand(nntp, command);
         int n = 0;
@@ -591,7 +691,14 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             break;
         }
         int code = (sent >= 0 && n > 0) ? ReplyCode(st->line) : 0;
-        if (sent >= 0 && n > 0 && code == cmd->code) {
+        if (sent >= 0 && n > 0 && code == cmd->code && !StatusAnswersCommand(st->line, serverNumber, msgId)) {
+            // Left over from an earlier command: nothing on this connection
+            // can be trusted to answer ours. Never taken for a refusal.
+            StripEol(st->line);
+            LogMessage(r->log, "Answer to another command: %s\n", st->line);
+            NntpAbandonAnswer(nntp);
+            reconnect = true;
+        } else if (sent >= 0 && n > 0 && code == cmd->code) {
             // 3. Positive answer.
             if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
                 if (r->commandIndex != RC_STAT) NntpCloseSocket(nntp);
@@ -608,7 +715,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             auto start = std::chrono::steady_clock::now();
             long lines = 0;
             int64_t bytes = 0;
-            result = RelayLines(nntp, r, msgId, st, &reconnect, &lines, &bytes);
+            result = RelayLines(nntp, r, msgId, st, &clock, &reconnect, &lines, &bytes);
             if (result == E_OK) {
                 long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
@@ -662,6 +769,14 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
                 LogMessage(r->log, "%s %s refused: %s\n", cmd->command, msgId, st->line);
             result = SetDiag(nntp, E_ARTICLE_REFUSED, nullptr);
             break;
+        } else if (nntp->readTimedOut) {
+            // A server that stalls is not asked again for this article: the
+            // next server may have it at once.
+            LogMessage(r->log, "Server %s stalls: %s\n", Name(server), nntp->diagText);
+            NntpCloseSocket(nntp);
+            Penalise(server);
+            result = E_ARTICLE_EOFS;
+            break;
         } else {
             if (sent >= 0 && n > 0) StripEol(st->line);
             LogMessage(r->log, "Lost the connection: %s\n", (sent >= 0 && n > 0) ? st->line : nntp->diagText);
@@ -706,6 +821,10 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
             return E_CLIENT_DISCONNECTED;
         }
         if (result == E_SHUTDOWN) return result;
+        if (nntp->readTimedOut) {
+            NoteStall(server, true);
+            return result;  // the next server is asked at once
+        }
     }
     if (!(serverNumber != 0 && numberResult == E_ARTICLE_DELETED && !server->msgIdIfNbFails)) {
         result = FetchArticle(nntp, r, 0, r->msgId, timeout);
@@ -722,6 +841,7 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
         }
         if (result == E_OK) goto success;
     }
+    if (nntp->readTimedOut) NoteStall(server, true);
     if (result == E_CLIENT_DISCONNECTED) return result;
     if (serverNumber != 0 && numberResult == E_ARTICLE_DELETED && result == E_ARTICLE_DELETED) {
         if (r->articles) {
@@ -738,6 +858,7 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
     return result;
 
 success:
+    NoteStall(server, false);
     if (r->articles && r->markRetrieved && r->localNumber > 0) (void)ArticlesMarkRetrieved(r->articles, r->localNumber);
     if (r->retrievedList) {
         if (!retrievedListAdd || retrievedListAdd(r->retrievedList, r->msgId) != E_OK)
@@ -867,7 +988,7 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
         }
         time_t start = time(nullptr);
         tServerCandidate *c = nullptr;
-        d = GetServerConnection(set, WAIT_SECONDS, r->clientSocket, &c);
+        d = GetServerConnection(set, ConnectionWait(set), r->clientSocket, &c);
         time_t waited = time(nullptr) - start;
         if (waited > 0 || d != E_OK) {
             char text[64];
@@ -883,10 +1004,10 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
         sc->nntp.log = r->log;
         tried++;
         LogMessage(r->log, "Trying server %d of %d: %s (article %ld, timeout %d s).\n", tried, total, Name(sc->server),
-                   (long)c->articleNumber, COMMAND_TIMEOUT);
+                   (long)c->articleNumber, retrieveCommandTimeout);
         const char *prefix = r->log ? r->log->prefix : nullptr;
         if (r->log) r->log->prefix = "\t";
-        d = RetrieveFromServer(&rr, sc, c->articleNumber, COMMAND_TIMEOUT, c->options);
+        d = RetrieveFromServer(&rr, sc, c->articleNumber, retrieveCommandTimeout, c->options);
         if (r->log) r->log->prefix = prefix;
         if (d == E_OK && c->articleNumber != 0) SendAhead(&rr, sc);
         ReleaseConnection(sc, c->articleNumber != 0);

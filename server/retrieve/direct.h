@@ -79,6 +79,17 @@ struct tRetrieval {
                                        // small, it is asked for ahead on the connection (0: none)
 };
 
+// Seconds a server may keep a retrieval waiting for the answer to a command
+// and between two receives of an article (30; tests shorten it). The whole
+// answer to a reader's retrieval has a deadline of its own: 300 seconds
+// from the command (tripled for a server with extraTime), one second more
+// for every 16 KiB received, so that only a server slower than that meets
+// it. A server that stalls is left for the next one at once; for 60
+// seconds after, a retrieval whose only remaining candidates stalled waits
+// for a connection to them no longer than this time-out either (a frozen
+// server accepts connections but never greets them).
+extern int retrieveCommandTimeout;
+
 // Adds a Message-ID to a Message-ID list (the retrieved list). Set by the
 // module that keeps those lists; null until then (the Message-ID is then
 // written to the log as when adding fails). Returns E_OK or a failure.

@@ -260,7 +260,10 @@ void NntpCloseSocket(tNntp *nntp) {
     SockBufInit(&nntp->sb, -1);
     nntp->group[0] = 0;
     nntp->readAheadCount = 0;
+    nntp->answerUnread = 0;
 }
+
+void NntpAbandonAnswer(tNntp *nntp) { nntp->answerUnread = 1; }
 
 namespace {
 
@@ -317,7 +320,9 @@ bool NntpSendAhead(tNntp *nntp, const char *command) {
 }
 
 bool NntpTakeReadAhead(tNntp *nntp, const char *command) {
-    if (nntp->readAheadCount == 0 || !NntpConnected(nntp) || strcmp(nntp->readAhead[0], command) != 0) return false;
+    if (nntp->readAheadCount == 0 || !NntpConnected(nntp) || nntp->answerUnread ||
+        strcmp(nntp->readAhead[0], command) != 0)
+        return false;
     nntp->readAheadCount--;
     memmove(nntp->readAhead[0], nntp->readAhead[1], sizeof nntp->readAhead[0] * (size_t)nntp->readAheadCount);
     return true;
@@ -340,6 +345,15 @@ int SendCommand(tNntp *nntp, const char *text) {
     int head = CommandHead(text);
     if (ShutdownRequested())
         return FailWithLog(nntp, E_SHUTDOWN, "Shutdown before sending '%.*s' to %s", head, text, Name(nntp));
+    if (nntp->answerUnread && nntp->sb.socket >= 0) {
+        // What arrives next may belong to an earlier command.
+        LogMessage(nntp->log, "Closing the connection to %s: an earlier answer was not read to its end.\n",
+                   Name(nntp));
+        NntpCloseSocket(nntp);
+        // Not a failure of the server's: no I/O failure is recorded.
+        return FailWithLog(nntp, E_SOCKET, "Cannot send '%.*s' to %s: %s", head, text, Name(nntp),
+                           ProxyErrorText(WSAENOTSOCK));
+    }
     if (nntp->readAheadCount > 0 && nntp->sb.socket >= 0) DrainReadAhead(nntp);
     int length = (int)strlen(text);
     int sent = 0;
@@ -348,6 +362,7 @@ int SendCommand(tNntp *nntp, const char *text) {
                                      : SockFail(WSAENOTSOCK);
         if (n <= 0) {
             int error = SockLastError();
+            if (sent > 0) nntp->answerUnread = 1;
             RecordIoFailure(nntp);
             return FailWithLog(nntp, E_SOCKET, "Cannot send '%.*s' to %s: %s", head, text, Name(nntp),
                                ProxyErrorText(error));
@@ -355,29 +370,38 @@ int SendCommand(tNntp *nntp, const char *text) {
         sent += n;
         CountSent(nntp, n);
     }
-    if (ShutdownRequested())
+    if (ShutdownRequested()) {
+        nntp->answerUnread = 1;
         return FailWithLog(nntp, E_SHUTDOWN, "Shutdown after sending '%.*s' to %s", head, text, Name(nntp));
+    }
     return sent;
 }
 
 int ReadResponseLine(tNntp *nntp, char *buffer, int size, int timeout, int cancelSocket, const char *what) {
-    if (ShutdownRequested())
+    // From here on, every failure leaves the answer (or its rest) unread.
+    if (ShutdownRequested()) {
+        nntp->answerUnread = 1;
         return FailInto(nntp, E_SHUTDOWN, buffer, size, "Shutdown before reading %s from %s", what, Name(nntp));
+    }
     if (timeout > 0 && nntp->server && nntp->server->extraTime) timeout *= 3;
     int n = nntp->sb.socket >= 0 ? SockBufReadLine(&nntp->sb, buffer, size, timeout, cancelSocket)
                                  : SockFail(WSAENOTSOCK);
     if (n > 0) {
         CountReceived(nntp, n);
-        if (ShutdownRequested())
+        if (ShutdownRequested()) {
+            nntp->answerUnread = 1;
             return FailInto(nntp, E_SHUTDOWN, buffer, size, "Shutdown after reading %s from %s", what, Name(nntp));
+        }
         return n;
     }
+    nntp->answerUnread = 1;
     if (n == 0) {
         RecordIoFailure(nntp);
         return FailInto(nntp, E_CLOSED_BY_PEER, buffer, size, "Cannot read %s from %s, EOF encountered", what,
                         Name(nntp));
     }
     int error = SockLastError();
+    if (error == ESOCK_TIMEOUT) nntp->readTimedOut = 1;
     RecordIoFailure(nntp);
     tDiag code = E_SOCKET;
     if (error == ESOCK_CANCELLED)
@@ -605,6 +629,7 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
         LogMessage(nntp->log, "TCP connection obtained in %s.\n", text);
         SockBufInit(&nntp->sb, sock);
         nntp->group[0] = 0;
+        nntp->answerUnread = 0;
         if (server->blindLogin) {
             LogMessage(nntp->log, "Not waiting for welcome message.\n");
             goto success;
@@ -752,6 +777,7 @@ void NntpMoveIn(tNntp *nntp, tNntp *donor) {
     nntp->noReconnect = noReconnect;
     SockBufInit(&donor->sb, -1);
     donor->readAheadCount = 0;
+    donor->answerUnread = 0;
     SetDiag(nntp, E_OK, "Ok");
 }
 

@@ -60,6 +60,14 @@ struct tNntp {
     char readAhead[NNTP_READ_AHEAD_DEPTH][NNTP_READ_AHEAD_MAX];  // commands sent ahead, answers unread,
                                                                  // oldest first
     int readAheadCount;                 // how many of them
+    int answerUnread;                   // out of step: an answer (or its rest) may still be on its way
+                                        // that nobody will read (a read or send failed, or a shutdown
+                                        // came between them, or the caller left an answer half read).
+                                        // Cleared with a new socket. Such a conversation is never used
+                                        // again: SendCommand closes it and the pool closes its connection.
+    int readTimedOut;                   // a read failed by time-out since the caller last cleared it:
+                                        // the server stalls (callers that would rather ask another
+                                        // server look at it)
 };
 
 // Empties nntp (not connected) for server, writing to log.
@@ -77,11 +85,18 @@ tDiag SetDiag(tNntp *nntp, tDiag code, const char *text);
 // SetDiag and the text logged as "%s.\n".
 tDiag FailWithLog(tNntp *nntp, tDiag code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
+// Marks the conversation out of step: the caller stops reading an answer
+// before its end. The connection is closed instead of being used again.
+void NntpAbandonAnswer(tNntp *nntp);
+
 // Sends text (one command with its CR LF). Returns the bytes sent, or
 // E_SHUTDOWN (shutdown before or after the send) or E_SOCKET. The answers of
 // commands sent ahead and not taken (NntpTakeReadAhead) are read and dropped
 // first; a conversation that breaks meanwhile is closed, and the send fails
-// as on any closed conversation.
+// as on any closed conversation. So does a conversation out of step
+// (answerUnread): its socket is closed first, so that no answer is ever
+// taken for that of another command. A failed send leaves the conversation
+// out of step (part of the command may have gone out).
 int SendCommand(tNntp *nntp, const char *text);
 
 // Reading ahead: a reader's thread that relayed one article sends the
@@ -103,7 +118,9 @@ bool NntpTakeReadAhead(tNntp *nntp, const char *command);
 // response in messages ("GROUP response"). Returns the length, or
 // E_SHUTDOWN, E_CLOSED_BY_PEER, E_SOCKET, or E_CLIENT_DISCONNECTED when
 // cancelSocket is a client's and was triggered; the failure's message is in
-// buffer too.
+// buffer too. Every failure leaves the conversation out of step
+// (answerUnread): the answer, or its rest, is still to come; a time-out
+// also sets readTimedOut.
 int ReadResponseLine(tNntp *nntp, char *buffer, int size, int timeout, int cancelSocket,
                      const char *what);
 // The same with the process-wide cancellation socket.

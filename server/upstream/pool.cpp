@@ -187,119 +187,46 @@ enum { RELEASED_HANDED, RELEASED_IDLE, RELEASED_KEPT, RELEASED_CLOSED };
 
 void CloseConnection(tServerConnection *sc);
 int ReleaseImpl(tServerConnection *sc, int allowServerAvailable, bool fromKeepAlive);
-
-// REQUIRES: server lock held. Queues sreq: served at once from an idle
-// connection (the caller must then release *handOut without the lock), else
-// inserted by deadline and the connect task ensured.
-void QueueRequestLocked(tServer *server, tServerRequest *sreq, tServerConnection **handOut) {
-    sreq->server = server;
-    sreq->sc = nullptr;
-    sreq->diag = E_NO_CONNECTION;
-    if (DlinkInList(&server->idleConnections)) {
-        tServerConnection *sc = TakeIdleLocked(server);
-        DLINK_APPEND(tServerRequest, &server->activeServerRequests, sreq);
-        *handOut = sc;
-        return;
-    }
-    tDlink *anchor = DlinkSortedAnchor(&server->activeServerRequests, &sreq->link, FollowsRequest);
-    DLINK_INSERT_BEFORE(tServerRequest, anchor, sreq);
-    EnsureConnectTask(server);
-}
-
-// Queues sreq on server (takes the lock).
-void QueueRequest(tServer *server, tServerRequest *sreq) {
-    tServerConnection *sc = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(server->lock);
-        QueueRequestLocked(server, sreq, &sc);
-    }
-    if (sc) (void)ReleaseImpl(sc, 0, false);
-}
-
-// Closes a connection that is in no list: QUIT when it has a socket, then
-// counts it out of the server, lets the connect task use the free slot and
-// drops the existence reference.
-void CloseConnection(tServerConnection *sc) {
-    tServer *server = sc->server;
-    if (NntpConnected(&sc->nntp)) {
-        sc->status = SC_TERMINATING;
-        LogMessage(sc->nntp.log, "Closing idle (%ld s) connection to %s.\n", (long)(time(nullptr) - sc->lastUse),
-                   Name(server));
-        Quit(&sc->nntp);
-    }
-    bool freed;
-    {
-        std::lock_guard<std::mutex> guard(server->lock);
-        sc->status = SC_DEAD;
-        server->connections--;
-        EnsureConnectTask(server);
-        freed = UnrefLocked(sc);
-    }
-    if (freed) ServerRelease(server);
-}
-
 time_t IdleTask(void *argument1, void *argument2);
 time_t KeepAliveTask(void *argument1, void *argument2);
 
-// The release; see ReleaseConnection. fromKeepAlive: the keep-alive task
-// gives back the connection it refreshed.
-int ReleaseImpl(tServerConnection *sc, int allowServerAvailable, bool fromKeepAlive) {
-    tServer *server = sc->server;
-    std::unique_lock<std::mutex> guard(server->lock);
-    MG_ASSERT(!DLINK_INLIST(tServerConnection, sc));
-    if (sc->nntp.log != &journal) {
-        if (verbose)
-            LogMessage(&journal, "Connection %s (%s) released with log file not pointing to the journal file.\n",
-                       Name(server), ConnectionStateName(sc->status, sc->kind));
-        sc->nntp.log = &journal;
-    }
-    sc->status = SC_IDLE;
-    if (!NntpConnected(&sc->nntp)) {
-        guard.unlock();
-        CloseConnection(sc);
-        return RELEASED_CLOSED;
-    }
-    bool offered = false;
-    for (;;) {
-        while (DlinkInList(&server->activeServerRequests)) {
-            tServerRequest *sreq = RequestOf(server->activeServerRequests.next);
-            DLINK_REMOVE(tServerRequest, sreq);
-            tServerWaiter *sw = sreq->sw;
-            std::lock_guard<std::mutex> waiterGuard(sw->lock);
-            if (!sw->alreadyHaveConnection) {
-                if (verbose)
-                    LogMessage(&journal, "Giving server %s to active waiter %s.\n", Name(server), sw->requester.name);
-                HandOver(sc, &sw->requester);
-                sw->alreadyHaveConnection = true;
-                sreq->sc = sc;
-                sreq->diag = E_OK;
-                DLINK_APPEND(tServerRequest, &sw->done, sreq);
-                SignalWaiter(sw);
-                return RELEASED_HANDED;
-            }
+// REQUIRES: server lock held; sc connected and in no list. Gives sc to the
+// first waiting request whose waiter has no connection yet; the requests of
+// waiters that already have one are parked in idleServerRequests on the
+// way. True when sc was handed over.
+bool GiveToWaiterLocked(tServer *server, tServerConnection *sc) {
+    while (DlinkInList(&server->activeServerRequests)) {
+        tServerRequest *sreq = RequestOf(server->activeServerRequests.next);
+        DLINK_REMOVE(tServerRequest, sreq);
+        tServerWaiter *sw = sreq->sw;
+        std::lock_guard<std::mutex> waiterGuard(sw->lock);
+        if (!sw->alreadyHaveConnection) {
             if (verbose)
-                LogMessage(&journal, "Waiter %s already has a connection, not giving him %s.\n", sw->requester.name,
-                           Name(server));
-            sreq->diag = E_ALREADY_CONNECTED;
-            DLINK_APPEND(tServerRequest, &server->idleServerRequests, sreq);
+                LogMessage(&journal, "Giving server %s to active waiter %s.\n", Name(server), sw->requester.name);
+            HandOver(sc, &sw->requester);
+            sw->alreadyHaveConnection = true;
+            sreq->sc = sc;
+            sreq->diag = E_OK;
+            DLINK_APPEND(tServerRequest, &sw->done, sreq);
+            SignalWaiter(sw);
+            return true;
         }
-        if (!fromKeepAlive && !offered) {
-            if (verbose) LogMessage(&journal, "Server %s is not Actively wanted anymore.\n", Name(server));
-            sc->lastUse = time(nullptr);
-        }
-        tServers *servers = server->servers;
-        if (offered || !allowServerAvailable || !server->reuseForAsync || !servers || !servers->serverAvailable)
-            break;
-        // The callback may start work that uses the pool: no lock is held.
-        offered = true;
-        sc->status = SC_AVAILABLE;
-        guard.unlock();
-        int taken = servers->serverAvailable(servers->serverAvailableData, sc);
-        guard.lock();
-        if (taken) return RELEASED_HANDED;
-        sc->status = SC_IDLE;
+        if (verbose)
+            LogMessage(&journal, "Waiter %s already has a connection, not giving him %s.\n", sw->requester.name,
+                       Name(server));
+        sreq->diag = E_ALREADY_CONNECTED;
+        DLINK_APPEND(tServerRequest, &server->idleServerRequests, sreq);
     }
+    return false;
+}
 
+// REQUIRES: server lock held; sc connected, in no list, and no request
+// waits. Appends sc to idleConnections (first when an answer read ahead is
+// on its way) and schedules its idle or keep-alive task. Returns
+// RELEASED_IDLE or RELEASED_KEPT; RELEASED_CLOSED when the task could not be
+// scheduled: sc is then in no list and the caller closes it
+// (CloseConnection) once it has let go of the lock.
+int ParkLocked(tServer *server, tServerConnection *sc, bool fromKeepAlive) {
     if (sc->nntp.readAheadCount > 0) {
         // An answer is on its way for the reader who will most likely ask
         // next: this connection is the one to hand out first.
@@ -327,6 +254,115 @@ int ReleaseImpl(tServerConnection *sc, int allowServerAvailable, bool fromKeepAl
         return RELEASED_IDLE;
     }
     DLINK_REMOVE(tServerConnection, sc);
+    return RELEASED_CLOSED;
+}
+
+// REQUIRES: server lock held. Queues sreq: when a connection is idle, the
+// longest-idle one is taken and released to the requests at once, under the
+// same hold of the lock, so that no other requester ever sees a request
+// waiting beside an idle connection; else sreq is inserted by deadline and
+// the connect task ensured. *closeOut: a connection the caller must close
+// (CloseConnection) after letting go of the lock, or null.
+void QueueRequestLocked(tServer *server, tServerRequest *sreq, tServerConnection **closeOut) {
+    *closeOut = nullptr;
+    sreq->server = server;
+    sreq->sc = nullptr;
+    sreq->diag = E_NO_CONNECTION;
+    if (DlinkInList(&server->idleConnections)) {
+        tServerConnection *sc = TakeIdleLocked(server);
+        DLINK_APPEND(tServerRequest, &server->activeServerRequests, sreq);
+        sc->status = SC_IDLE;
+        if (GiveToWaiterLocked(server, sc)) return;
+        // The waiter had a connection already: its request is parked and the
+        // connection goes back.
+        if (verbose) LogMessage(&journal, "Server %s is not Actively wanted anymore.\n", Name(server));
+        sc->lastUse = time(nullptr);
+        if (ParkLocked(server, sc, false) == RELEASED_CLOSED) *closeOut = sc;
+        return;
+    }
+    tDlink *anchor = DlinkSortedAnchor(&server->activeServerRequests, &sreq->link, FollowsRequest);
+    DLINK_INSERT_BEFORE(tServerRequest, anchor, sreq);
+    EnsureConnectTask(server);
+}
+
+// Queues sreq on server (takes the lock).
+void QueueRequest(tServer *server, tServerRequest *sreq) {
+    tServerConnection *sc = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(server->lock);
+        QueueRequestLocked(server, sreq, &sc);
+    }
+    if (sc) CloseConnection(sc);
+}
+
+// Closes a connection that is in no list: QUIT when it has a socket, then
+// counts it out of the server, lets the connect task use the free slot and
+// drops the existence reference.
+void CloseConnection(tServerConnection *sc) {
+    tServer *server = sc->server;
+    if (NntpConnected(&sc->nntp)) {
+        sc->status = SC_TERMINATING;
+        LogMessage(sc->nntp.log, "Closing idle (%ld s) connection to %s.\n", (long)(time(nullptr) - sc->lastUse),
+                   Name(server));
+        Quit(&sc->nntp);
+    }
+    bool freed;
+    {
+        std::lock_guard<std::mutex> guard(server->lock);
+        sc->status = SC_DEAD;
+        server->connections--;
+        EnsureConnectTask(server);
+        freed = UnrefLocked(sc);
+    }
+    if (freed) ServerRelease(server);
+}
+
+// The release; see ReleaseConnection. fromKeepAlive: the keep-alive task
+// gives back the connection it refreshed.
+int ReleaseImpl(tServerConnection *sc, int allowServerAvailable, bool fromKeepAlive) {
+    tServer *server = sc->server;
+    std::unique_lock<std::mutex> guard(server->lock);
+    MG_ASSERT(!DLINK_INLIST(tServerConnection, sc));
+    if (sc->nntp.log != &journal) {
+        if (verbose)
+            LogMessage(&journal, "Connection %s (%s) released with log file not pointing to the journal file.\n",
+                       Name(server), ConnectionStateName(sc->status, sc->kind));
+        sc->nntp.log = &journal;
+    }
+    sc->status = SC_IDLE;
+    if (NntpConnected(&sc->nntp) && sc->nntp.answerUnread) {
+        // The rest of an answer may still come: the next user would take it
+        // for the answer to its own command. Closed without QUIT, whose
+        // answer could not be told apart either.
+        LogMessage(&journal, "Closing connection to %s: an answer was not read to its end.\n", Name(server));
+        NntpCloseSocket(&sc->nntp);
+    }
+    if (!NntpConnected(&sc->nntp)) {
+        guard.unlock();
+        CloseConnection(sc);
+        return RELEASED_CLOSED;
+    }
+    bool offered = false;
+    for (;;) {
+        if (GiveToWaiterLocked(server, sc)) return RELEASED_HANDED;
+        if (!fromKeepAlive && !offered) {
+            if (verbose) LogMessage(&journal, "Server %s is not Actively wanted anymore.\n", Name(server));
+            sc->lastUse = time(nullptr);
+        }
+        tServers *servers = server->servers;
+        if (offered || !allowServerAvailable || !server->reuseForAsync || !servers || !servers->serverAvailable)
+            break;
+        // The callback may start work that uses the pool: no lock is held.
+        offered = true;
+        sc->status = SC_AVAILABLE;
+        guard.unlock();
+        int taken = servers->serverAvailable(servers->serverAvailableData, sc);
+        guard.lock();
+        if (taken) return RELEASED_HANDED;
+        sc->status = SC_IDLE;
+    }
+    int parked = ParkLocked(server, sc, fromKeepAlive);
+    if (parked != RELEASED_CLOSED) return parked;
     guard.unlock();
     CloseConnection(sc);
     return RELEASED_CLOSED;
@@ -763,7 +799,7 @@ tDiag GetServerConnection(tServerRequestSet *set, int seconds, int cancelSocket,
                     QueueRequestLocked(server, &c->request, &hand);
                 }
             }
-            if (hand) (void)ReleaseImpl(hand, 0, false);
+            if (hand) CloseConnection(hand);
             if (arrived) break;
         }
     }

@@ -128,7 +128,9 @@ struct tServerRequestSet {
 // Gives a connection back to the pool (the only way back): to the first
 // waiting request, else to the server-available callback (when allowed),
 // else idle or kept alive. A connection without a socket is closed and
-// freed. The caller must not hold the server's lock.
+// freed; so is one whose conversation is out of step (an answer not read to
+// its end, nntp.answerUnread), without QUIT. The caller must not hold the
+// server's lock.
 void ReleaseConnection(tServerConnection *connection, int allowServerAvailable);
 
 // An idle connection of server removed from the pool (the caller releases

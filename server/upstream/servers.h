@@ -144,6 +144,8 @@ struct tServer {
     int exploreTask = 0;              // handle of the exploration task, 0 = none
     void *exploreState = nullptr;     // the exploration running now (exploring-now flag), null when none
     tDiag lastConnectDiag = E_NO_CONNECTION;  // result of the connect task's last attempt
+    time_t lastStallTime = 0;         // when a retrieval last found the server stalling, 0 after
+                                      // a retrieval it delivered (direct retrieval)
 
     tServer() {
         DlinkInit(&activeServerRequests);

@@ -150,25 +150,29 @@ TEST(SockBuf, EndOfStreamHandsOutTheRestThenZero) {
     EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 5, -1), 0);
 }
 
-TEST(SockBuf, TimeOutHandsOutWhatArrivedFirst) {
-    tPair p;
+TEST(SockBuf, TimeOutInTheMiddleOfALineFailsThatReadAndLosesNothing) {
+    tPair p, cancel;
     tSockBuf sb;
     SockBufInit(&sb, p.reader);
     char out[100];
     EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 0, -1), -1);
     EXPECT_EQ(SockLastError(), ESOCK_TIMEOUT);
-    // Half a line, then the peer stalls.
+    // Half a line, then the peer stalls: the half is no line.
     p.Send("line\r\nab");
     EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 1, -1), 6);
-    EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 1, -1), 2);
-    EXPECT_STREQ(out, "ab");
     SockSetLastError(0);
     EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 1, -1), -1);
     EXPECT_EQ(SockLastError(), ESOCK_TIMEOUT);
-    // The conversation goes on when the rest arrives.
+    // Nor is it one when the wait is cancelled.
+    cancel.CloseWriter();
+    EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, -1, cancel.reader), -1);
+    EXPECT_EQ(SockLastError(), ESOCK_CANCELLED);
+    EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 1, cancel.reader), -1);
+    EXPECT_EQ(SockLastError(), ESOCK_CANCELLED);
+    // It was kept: the line is whole when the rest arrives.
     p.Send("cd\n");
-    EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 1, -1), 3);
-    EXPECT_STREQ(out, "cd\n");
+    EXPECT_EQ(SockBufReadLine(&sb, out, sizeof out, 1, -1), 5);
+    EXPECT_STREQ(out, "abcd\n");
 }
 
 TEST(SockBuf, DisconnectMidLineGivesThePartThenEnd) {

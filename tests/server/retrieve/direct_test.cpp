@@ -6,8 +6,11 @@
 #include "server/store/articles.h"
 #include "tests/server/upstream/upstreamfixture.h"
 #include "tests/support/answernntp.h"
+#include "tests/support/scriptnntp.h"
 #include "tests/support/storeline.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -30,6 +33,8 @@ struct tReaderEnd {
         });
     }
     int socket() const { return fds[0]; }
+    // The reader sends something (its next command) before the answer came.
+    void Speak() { EXPECT_EQ(write(fds[1], "X", 1), 1); }
     std::string Finish() {
         if (fds[0] >= 0) {
             shutdown(fds[0], SHUT_RDWR);
@@ -103,6 +108,7 @@ struct RetrieveTest : UpstreamFixture {
     std::shared_ptr<tHolding> b = std::make_shared<tHolding>();
     std::unique_ptr<tAnswerNntp> serverA, serverB;
     int savedCategoryWait = maxCategoryWait;
+    int savedTimeout = retrieveCommandTimeout;
 
     void SetUp() override {
         UpstreamFixture::SetUp();
@@ -116,6 +122,7 @@ struct RetrieveTest : UpstreamFixture {
     }
     void TearDown() override {
         maxCategoryWait = savedCategoryWait;
+        retrieveCommandTimeout = savedTimeout;
         serverA.reset();
         serverB.reset();
         IndicesRelease(articles, 0);
@@ -159,8 +166,9 @@ struct RetrieveTest : UpstreamFixture {
     // Retrieves the stored article (command index cmd) for a reader (or into
     // file when given); *out receives what the reader got.
     tDiag Retrieve(int cmd, std::string *out, FILE *file = nullptr, int allowAny = 1, int drop = 1,
-                   const std::string &msgId = "<a@x>", bool inIndex = true) {
+                   const std::string &msgId = "<a@x>", bool inIndex = true, bool readerSpeaks = false) {
         tReaderEnd reader;
+        if (readerSpeaks) reader.Speak();
         tRetrieval r;
         r.articles = articles;
         r.groupName = "misc.test";
@@ -345,6 +353,127 @@ TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
     EXPECT_TRUE(Has(Log(), "Network error when retrieving article from server")) << Log();
     EXPECT_EQ(got, "");
     EXPECT_EQ(S(1)->speed, 1);  // penalised; a later refusal leaves 1 alone
+}
+
+// A server that stalls, before its answer or in the middle of it, is left
+// at once for the next server: no reconnection, no second try by
+// Message-ID, nothing of it reaches the reader, and no reference is lost.
+// The wait is bounded by the command time-out, 1 second here.
+TEST_F(RetrieveTest, StalledServerIsLeftForTheNextAtOnce) {
+    std::string body;
+    for (int i = 0; i < 300; i++) body += "Body line " + std::to_string(i) + ".\r\n";
+    const std::string full = "220 5 <a@x>\r\n" + Article("<a@x>", body);
+    struct Case {
+        const char *name;
+        std::string answer;  // sent, then nothing more
+    } cases[] = {
+        {"never answers", ""},
+        {"stops in the middle of the status line", "220 5 <a"},
+        {"stops in the middle of a header line", "220 5 <a@x>\r\nPath: a!b\r\nFrom: x@"},
+        {"stops in the middle of the body", full.substr(0, full.size() - 100)},
+    };
+    std::mutex lock;
+    std::string answer;
+    tScriptNntp stalling([&](int, const std::string &c) -> tScriptReply {
+        if (c.rfind("GROUP ", 0) == 0) return {"211 1 5 5 misc.test\r\n"};
+        if (c.rfind("ARTICLE ", 0) == 0) {
+            std::lock_guard<std::mutex> g(lock);
+            return {answer, false, true};
+        }
+        return {"500 what?\r\n"};
+    });
+    retrieveCommandTimeout = 1;
+    maxCategoryWait = 1;
+    LoadIni("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:" + std::to_string(stalling.port()) +
+            "\nmsgIdIfNbFails=0\n\n[server]\nid=2\ncategory=1\nurl=127.0.0.1:" + std::to_string(serverB->port()) +
+            "\n");
+    Store({{1, 5}, {2, 9}});
+    int articles = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            answer = c.answer;
+        }
+        std::string got;
+        ASSERT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 0, 0), E_OK) << Log();
+        articles++;
+        EXPECT_EQ(got, "220 1 <a@x>\r\n" + Article("<a@x>") + ".\r\n");  // B's, whole, and nothing else
+        EXPECT_TRUE(Has(Log(), "Trying server 2 of 2")) << Log();
+        EXPECT_EQ(Refs(), " 1:5 2:9");
+    }
+    std::string commands;
+    for (const std::string &c : stalling.Commands()) commands += c + "\n";
+    // One ARTICLE per retrieval, by number only, each on a fresh connection.
+    size_t count = 0;
+    for (size_t at = 0; (at = commands.find("ARTICLE 5\n", at)) != std::string::npos; at++) count++;
+    EXPECT_EQ(count, (size_t)articles) << commands;
+    EXPECT_EQ(commands.find("ARTICLE <"), std::string::npos) << commands;
+    EXPECT_EQ(stalling.Accepted(), articles);
+    EXPECT_FALSE(Has(Log(), "reconnecting")) << Log();
+    EXPECT_EQ(S(1)->speed, 1);
+    EXPECT_NE(S(1)->lastStallTime, 0);
+}
+
+// A frozen server accepts connections but never greets them. Shortly after
+// it stalled a retrieval, a retrieval whose only candidate it is waits for
+// a connection to it no longer than the command time-out (1 second here),
+// not the two minutes allowed for a busy server.
+TEST_F(RetrieveTest, RecentlyStalledServerIsWaitedForOnlyTheCommandTimeOut) {
+    int frozen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(frozen, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(frozen, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(frozen, 8), 0);  // connections complete in the backlog; none is ever greeted
+    ASSERT_EQ(getsockname(frozen, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    retrieveCommandTimeout = 1;
+    LoadIni("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+            "\n");
+    Store({{1, 5}});
+    {
+        std::lock_guard<std::mutex> g(S(1)->lock);
+        S(1)->lastStallTime = time(nullptr);
+    }
+    std::string got;
+    EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
+    EXPECT_TRUE(Has(Log(), "Waiting for server for 1 second.")) << Log();
+    EXPECT_EQ(got, "");
+    RequestShutdown(1);  // ends the connect that waits for a welcome
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> g(S(1)->lock);
+        return S(1)->connectTask == 0;
+    }));
+    close(frozen);
+}
+
+// A reader who speaks while the server's answer is on its way ends the
+// retrieval before that answer is read. The connection must not serve the
+// next retrieval with it: a refusal left over from the aborted command would
+// remove a reference the server still has.
+TEST_F(RetrieveTest, AbortedRetrievalNeverLeavesItsAnswerToTheNextOne) {
+    Load("msgIdIfNbFails=0\n", "disabled=1\n");
+    Store({{1, 5}});
+    Store({{1, 3}}, "<x@x>");  // gone from A: "ARTICLE 3" is refused
+    std::string got;
+    ASSERT_EQ(Retrieve(RC_ARTICLE, &got), E_OK) << Log();  // the idle connection has the group now
+    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, "<x@x>", true, true), E_CLIENT_DISCONNECTED) << Log();
+    ASSERT_EQ(Retrieve(RC_HEAD, &got), E_OK) << Log();
+    EXPECT_TRUE(Has(got, "221 1 <a@x>\r\n")) << got;
+    EXPECT_EQ(Refs(), " 1:5");
+    EXPECT_FALSE(Has(Log(), "vanished")) << Log();
+    EXPECT_TRUE(Has(Journal(), "an answer was not read to its end")) << Journal();
+
+    // A status line for another number than the one asked for is never
+    // taken for the article's: the connection is replaced.
+    a->numberAnswer = "220 4 <a@x>\r\n" + Article("<a@x>") + ".\r\n";
+    a->msgIdAnswer = "430 no\r\n";
+    EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
+    EXPECT_TRUE(Has(Log(), "Answer to another command: 220 4 <a@x>")) << Log();
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(Refs(), " 1:5");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tests/server/upstream/upstreamfixture.h"
 #include "tests/support/fakenntp.h"
 
+#include <barrier>
 #include <vector>
 
 namespace {
@@ -332,6 +333,95 @@ TEST_F(PoolFixture, ConnectionForAServedSetIsParkedAndTakenAtTheNextRequest) {
     FreeUnusedRequests(&set);
     RequestSetRelease(&set);
     EXPECT_EQ(x.Accepted() + y.Accepted(), 2);
+}
+
+// Many requesters of one server at once, round after round: each round
+// begins with every connection idle and all threads asking together, as
+// readers who all ask for the next article at the same moment. Single
+// requests and request sets take part. Every request is served, no
+// connection is lent to two holders at once, and the pool never opens more
+// than its limit. Bounded by rounds and by a time budget.
+TEST_F(PoolFixture, ConcurrentRequestersShareTheConnectionsWithoutClash) {
+    tFakeNntp fake({"200 hi"});
+    LoadServer(fake.port());
+    verbose = 0;  // more contention per second
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 400;
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<bool> stop{false};
+    std::barrier start(THREADS, [&]() noexcept {
+        if (std::chrono::steady_clock::now() >= budget) stop = true;
+    });
+    std::mutex holdersLock;
+    std::vector<tServerConnection *> holders;  // connections lent right now
+    std::atomic<int> clashes{0}, failures{0}, served{0};
+    auto take = [&](tServerConnection *sc) {
+        std::lock_guard<std::mutex> g(holdersLock);
+        for (tServerConnection *h : holders)
+            if (h == sc) clashes++;
+        holders.push_back(sc);
+    };
+    auto give = [&](tServerConnection *sc) {
+        {
+            std::lock_guard<std::mutex> g(holdersLock);
+            for (size_t i = 0; i < holders.size(); i++)
+                if (holders[i] == sc) {
+                    holders.erase(holders.begin() + (long)i);
+                    break;
+                }
+        }
+        ReleaseConnection(sc, 0);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            const tRequester who{"stress", t % 2 ? -120 : 120, KIND_DIRECT};
+            for (int round = 0; round < ROUNDS; round++) {
+                start.arrive_and_wait();
+                if (stop) break;
+                if (t % 4 == 3) {
+                    // A request set of one candidate, as a reader's retrieval.
+                    tServerRequestSet set;
+                    bool ok = RequestSetInit(&set, servers.get(), &who, &journal) == E_OK &&
+                              RequestSetAddAllServers(&set) == E_OK;
+                    tServerCandidate *c = nullptr;
+                    if (ok) {
+                        RequestSetStart(&set);
+                        ok = GetServerConnection(&set, 60, -1, &c) == E_OK;
+                    }
+                    if (ok) {
+                        take(c->request.sc);
+                        give(c->request.sc);
+                        served++;
+                    } else {
+                        failures++;
+                    }
+                    FreeUnusedRequests(&set);
+                    RequestSetRelease(&set);
+                    continue;
+                }
+                tServerConnection *sc = nullptr;
+                if (RequestConnection(Server(), &who, &journal, 60, -1, &sc) != E_OK) {
+                    failures++;
+                    continue;
+                }
+                take(sc);
+                // Held a moment, as for an article: the pool opens all the
+                // connections it may, and they are idle together at the
+                // start of the next round.
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                give(sc);
+                served++;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(served.load(), THREADS);
+    EXPECT_LE(fake.Accepted(), Server()->maxConnections);
+    EXPECT_GT(fake.Accepted(), 1);  // or the rounds never met idle connections together
+    std::lock_guard<std::mutex> g(Server()->lock);
+    EXPECT_FALSE(DlinkInList(&Server()->activeServerRequests));
 }
 
 TEST(RankServers, CategoryThenUnmeasuredThenScore) {
