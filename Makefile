@@ -6,6 +6,12 @@ ASAN_BUILD ?= build-asan
 WORKDIR    ?= work
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# A compiler cache, when the machine has one, makes rebuilds of a clean clone
+# take seconds instead of minutes.
+CCACHE     := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+CMAKE_ARGS += -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)
+endif
 
 .PHONY: all deps deps-test build build-asan run test test-normal test-asan bench clean
 
