@@ -214,6 +214,19 @@ bool ArticleLine(tListOut *out, tArticles *articles, const tArticleFull *full, i
     return ListLine(out, skip, "%ld\t%s\r\n", number, value);
 }
 
+}  // namespace
+
+int OverviewLineText(tArticles *articles, const tArticleFull *full, int headerIndex, int retrievedShow, char *buffer,
+                     int size) {
+    tListOut out{-1, nullptr, buffer, size};
+    bool skip = false;
+    if (!ArticleLine(&out, articles, full, headerIndex, 0, retrievedShow, nullptr, &skip) || skip) return -1;
+    buffer[out.used] = 0;
+    return out.used;
+}
+
+namespace {
+
 // ArticlesListNumbersTo's writer on a tListOut.
 int WriteToSocket(void *output, const char *text, size_t length) {
     int socket = *static_cast<int *>(output);

@@ -24,6 +24,7 @@
 #include "server/nntp/clients.h"
 
 struct tArticles;
+struct tArticleFull;
 
 // Article commands (index, command word, answer code, answer text).
 constexpr int ARTCMD_ARTICLE = 0;  // 220 "head and body follow"
@@ -75,6 +76,13 @@ enum {
 // reading the index.
 [[nodiscard]] tDiag OverviewList(tArticles *articles, tRange range, int headerIndex, char *buffer, int size,
                                  int socket, int html, int retrievedShow, const char *pattern, tLog *log);
+
+// The text line (header OVH_*, not the HTML form) of one visible article
+// read in full (full->a and full->adt set), as the listings write it, into
+// buffer (size bytes) with its CRLF and a NUL. Returns its length, or -1
+// when it does not fit or the header gives no line (XREF).
+[[nodiscard]] int OverviewLineText(tArticles *articles, const tArticleFull *full, int headerIndex,
+                                   int retrievedShow, char *buffer, int size);
 
 // ---- Asynchronous retrieval dispatch points ----
 // Connected by the asynchronous retrieval module; while null, no article is

@@ -24,6 +24,10 @@
 #include "server/explore/groupsel.h"
 #include "server/nntp/artcmds.h"
 #include "server/nntp/asyncgroup.h"
+#include "server/nntp/capabilities.h"
+#include "server/nntp/newnews.h"
+#include "server/nntp/overhdr.h"
+#include "server/nntp/wildmat.h"
 #include "server/retrieve/post.h"
 #include "server/settings/settings.h"
 #include "server/store/articles.h"
@@ -186,6 +190,7 @@ struct tListContext {
     int mode;
     int count;                // entries written
     bool inactiveNoted;       // "(Logging only active groups.)" written
+    const char *wildmat;      // a wildmat list the names must match, or null
 };
 
 // Sends one entry. The text listings copy it to the log for active groups,
@@ -214,6 +219,7 @@ int SendEntry(tListContext *context, const char *text, bool active) {
 int ListEntry(const char *name, int active, int, void *argument) {
     tListContext *context = (tListContext *)argument;
     tSession *session = context->session;
+    if (context->wildmat && !WildmatMatch(name, context->wildmat)) return 0;
     if (ShutdownRequested()) {
         LogMessage(&session->log, "Shutdown when producing LIST entry for a group.\n");
         return E_SHUTDOWN;
@@ -263,11 +269,12 @@ int ListEntry(const char *name, int active, int, void *argument) {
 }  // namespace
 
 long ListGroups(tSession *session, bool activeOnly, int mode, long sinceSecs, const char *pattern) {
-    tListContext context{session, mode, 0, false};
-    int rc = GroupForEach(session->groupList, ListEntry, &context, activeOnly, sinceSecs, pattern);
+    const char *wildmat = pattern && WildmatIsList(pattern) ? pattern : nullptr;
+    tListContext context{session, mode, 0, false, wildmat};
+    int rc = GroupForEach(session->groupList, ListEntry, &context, activeOnly, sinceSecs, wildmat ? nullptr : pattern);
     if (rc == E_CLIENT_DISCONNECTED || rc == E_SHUTDOWN) return rc;
     if (rc < 0) LogMessage(&session->log, "Could not read the group list: %s.\n", DiagText(rc));
-    if (!pattern || WildMatch("async", pattern, 0)) {
+    if (!pattern || (wildmat ? WildmatMatch("async", wildmat) : WildMatch("async", pattern, 0))) {
         static const int forms[] = {ASYNC_FORM_LIST, ASYNC_FORM_WEB_TABLE, ASYNC_FORM_WEB_SHORT, ASYNC_FORM_XGTITLE};
         if (AsyncGroupAnswer(session->conversation.socket, forms[mode & 3], &session->log) < 0) {
             LogMessage(&session->log, "Client closed connection.\n");
@@ -327,10 +334,12 @@ int CmdAuthinfo(tSession *session, char **words, int count) {
         } else if (value && reader.loginMatched == 2 && IsSet(session->adminPass) &&
                    strcmp(session->adminPass, value) == 0) {
             reader.authLevel = AUTH_ADMIN;
+            reader.authenticated = true;
             Send(session, "281 Authentication accepted\r\n");
         } else if (value && reader.loginMatched == 1 && IsSet(session->userPass) &&
                    strcmp(session->userPass, value) == 0) {
             reader.authLevel = IsSet(session->adminLogin) ? AUTH_USER : AUTH_ADMIN;
+            reader.authenticated = true;
             Send(session, "281 Authentication accepted\r\n");
         } else {
             Reject(session);
@@ -520,6 +529,12 @@ int CmdGroup(tSession *session, char **words, int count) {
 
 int CmdListgroup(tSession *session, char **words, int count) {
     char name[sizeof session->groupName];
+    // A range after the name limits the numbers listed.
+    tRange listed{0, -1};
+    if (count >= 2 && !ParseRangeWord(words[1], &listed)) {
+        Send(session, "501 Syntax error in range\r\n");
+        return 0;
+    }
     if (count >= 1) {
         if (strlen(words[0]) > GROUP_NAME_MAX) {
             Send(session, "411 No such group\r\n");
@@ -564,8 +579,12 @@ int CmdListgroup(tSession *session, char **words, int count) {
     session->currentNumber = range.low;
     SendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, (long)range.low, (long)range.high,
                ArticlesName(articles));
-    rc = ArticlesListNumbers(articles, nullptr, session->conversation.socket);
-    if (rc != E_OK) LogMessage(&session->log, "LISTGROUP interrupted: %s.\n", DiagText(rc));
+    if (count >= 2) {
+        if (!ListNumbersInRange(session, articles, listed)) return 0;
+    } else {
+        rc = ArticlesListNumbers(articles, nullptr, session->conversation.socket);
+        if (rc != E_OK) LogMessage(&session->log, "LISTGROUP interrupted: %s.\n", DiagText(rc));
+    }
     SendDotLine(session->conversation.socket, &session->log);
     GroupRecordSelection(session->groupList, ArticlesName(articles));
     return 0;
@@ -617,6 +636,8 @@ int CmdList(tSession *session, char **words, int count) {
                                        count > 1 ? words[1] : nullptr));
     } else if (strcasecmp(words[0], "NEWSGROUPS") == 0) {
         Send(session, "215 Descriptions in form \"group description\".\r\n.\r\n");
+    } else if (strcasecmp(words[0], "HEADERS") == 0) {
+        return ListHeadersCommand(session, words + 1, count - 1);
     } else if (strcasecmp(words[0], "OVERVIEW.FMT") == 0) {
         Send(session,
              "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
@@ -644,31 +665,12 @@ int CmdXgtitle(tSession *session, char **words, int count) {
     return 0;
 }
 
-// Two digits of text at position i, or -1.
-int TwoDigits(const char *text, int i) {
-    if (text[i] < '0' || text[i] > '9' || text[i + 1] < '0' || text[i + 1] > '9') return -1;
-    return (text[i] - '0') * 10 + text[i + 1] - '0';
-}
-
 int CmdNewgroups(tSession *session, char **words, int count) {
-    int v[6] = {-1, -1, -1, -1, -1, -1};
-    if (count >= 2 && strlen(words[0]) == 6 && strlen(words[1]) == 6)
-        for (int i = 0; i < 6; i++) v[i] = TwoDigits(words[i / 3], (i % 3) * 2);
-    for (int value : v) {
-        if (value < 0) {
-            Send(session, "501 yymmdd hhmmss [\"GMT\"] [<distributions>]\r\n");
-            return 0;
-        }
+    time_t since = 0;
+    if (!ParseNewsSince(words, count, &since)) {
+        Send(session, "501 yymmdd hhmmss [\"GMT\"] [<distributions>]\r\n");
+        return 0;
     }
-    struct tm when{};
-    when.tm_year = v[0] <= 50 ? v[0] + 100 : v[0];
-    when.tm_mon = v[1] - 1;
-    when.tm_mday = v[2];
-    when.tm_hour = v[3];
-    when.tm_min = v[4];
-    when.tm_sec = v[5];
-    when.tm_isdst = -1;
-    time_t since = count >= 3 && strcasecmp(words[2], "GMT") == 0 ? timegm(&when) : mktime(&when);
     char text[32];
     LogMessage(&session->log, "Decoded time: %ld s, %s", (long)since, ctime_r(&since, text) ? text : "?\n");
     Send(session, "231 list of new newsgroups follows\r\n");
@@ -699,6 +701,11 @@ int UnknownCommand(tSession *session) {
 }
 
 // POST and IHAVE: the posting relay; a relay that fails ends the session.
+int CmdCapabilities(tSession *s, char **w, int c) { return CapabilitiesCommand(s, w, c); }
+int CmdOver(tSession *s, char **w, int c) { return OverCommand(s, w, c); }
+int CmdHdr(tSession *s, char **w, int c) { return HdrCommand(s, w, c); }
+int CmdNewnews(tSession *s, char **w, int c) { return NewnewsCommand(s, w, c); }
+
 int CmdPost(tSession *session, char **, int) { return RelayPost(session, false, nullptr) ? 0 : -1; }
 int CmdIhave(tSession *session, char **words, int count) {
     return RelayPost(session, true, count > 0 ? words[0] : nullptr) ? 0 : -1;
@@ -722,6 +729,8 @@ const tCommand COMMANDS[] = {
     {"LIST", CmdList},         {"NEWGROUPS", CmdNewgroups},  {"HELP", CmdHelp},
     {"DATE", CmdDate},         {"POST", CmdPost},            {"IHAVE", CmdIhave},
     {"SLAVE", CmdSlave},
+    {"CAPABILITIES", CmdCapabilities}, {"OVER", CmdOver}, {"HDR", CmdHdr},
+    {"NEWNEWS", CmdNewnews},
 };
 
 // ---------------------------------------------------------------------------
@@ -814,7 +823,8 @@ int Execute(tSession *session, std::vector<char *> *words) {
     const char *command = (*words)[0];
     char **arguments = words->data() + 1;
     int count = (int)words->size() - 1;
-    bool open = strcasecmp(command, "AUTHINFO") == 0 || strcasecmp(command, "QUIT") == 0;
+    bool open = strcasecmp(command, "AUTHINFO") == 0 || strcasecmp(command, "QUIT") == 0 ||
+                strcasecmp(command, "CAPABILITIES") == 0;
     if (!open && Reader(session).authLevel == AUTH_NONE) {
         Send(session, "480 Authentication required\r\n");
         return 0;

@@ -40,6 +40,7 @@ constexpr int SESSION_READ_SECONDS = 600;
 struct tReaderState {
     int authLevel;              // AUTH_*
     int loginMatched;           // which login the last AUTHINFO USER named: 0 none, 1 user, 2 admin
+    bool authenticated;         // an AUTHINFO PASS was accepted in this session
     tRequester requester;       // for upstream connections: the log path, priorityDirect, KIND_DIRECT
     char lastAsyncMsgId[256];   // the Message-ID last scheduled for asynchronous retrieval
 };
@@ -77,6 +78,8 @@ constexpr int LIST_MODE_NAMES = 3;      // "%s\t?" (XGTITLE)
 // with activeOnly; only those added at or after sinceSecs when it is
 // positive; only names matching the GLOB pattern when it is not null), then
 // the pseudo-group's line when it matches pattern, on the session's socket.
+// A pattern that is a wildmat list ("a.*,!a.b.*") is matched by WildmatMatch
+// (server/nntp/wildmat.h) instead of the GLOB.
 // The text modes copy the lines to the session's log (those of inactive
 // groups only when verbose); the web modes do not. No status
 // line and no final dot: the caller writes those. Returns the number of
