@@ -84,11 +84,19 @@ class ReaderApi(unittest.TestCase):
             "[server]\nid=2\nurl=127.0.0.1:%d\nenforceForbiddenIPs=0\n" % (cls.a.port, cls.b.port),
             "active %s\n" % GROUP, wait=WAIT)
 
+        # A reader that selects the group before anything of it is stored
+        # meets the download placeholders: the first explorations end first.
+        def results(port):
+            text = cls.mergator.read("logs/results")
+            return sum(1 for line in text.splitlines() if ":%d" % port in line.split("\t")[0])
+        cls.mergator.wait_for(lambda: results(cls.a.port) >= 1 and results(cls.b.port) >= 1,
+                              "the first explorations")
+
         def merged():
             with nntplib.NNTP("127.0.0.1", cls.port, timeout=WAIT) as s:
                 _, _, first, last, _ = s.group(GROUP)
                 _, overviews = s.over((first, last))
-                return {ov["message-id"] for _, ov in overviews} >= cls.all_ids
+                return {ov["message-id"] for _, ov in overviews} == cls.all_ids
         cls.mergator.wait_for(merged, "the group merged from both servers")
 
     @classmethod
@@ -180,6 +188,11 @@ class ReaderApi(unittest.TestCase):
             self.assertEqual(set(merged_ids), self.all_ids)
             _, later = s.newnews("misc.*,!misc.rfc", an_hour_ago)
             self.assertEqual(later, [])
+
+    def test_inn_is_explored_with_what_its_capabilities_promise(self):
+        explore = os.path.join(self.mergator.work, "explore")
+        logs = "".join(self.mergator.read("explore/" + name) for name in sorted(os.listdir(explore)))
+        self.assertIn("CAPABILITIES promise: OVER HDR LIST ACTIVE\n", logs)
 
     def test_post_goes_to_the_main_server(self):
         msgid = "<posted-rfc@test.example>"
