@@ -6,6 +6,7 @@
 #include "lib/shutdown.h"
 #include "lib/sock.h"
 #include "lib/tasks.h"
+#include "server/explore/capabilities.h"
 #include "server/explore/grouplists.h"
 #include "server/explore/groupsel.h"
 #include "server/explore/overview.h"
@@ -1084,6 +1085,15 @@ tDiag ExploreServer(tExplore *e) {
         r->nntp->bytesSent = 0;
         r->nntp->bytesReceived = 0;
         r->nntp->reconnects = 0;
+        // What the server promises, once per run. A server that broke the
+        // conversation over it gets a new one and is not asked again.
+        tDiag learnt = LearnCapabilities(r->nntp, log);
+        if (learnt != E_OK && learnt != E_SHUTDOWN) {
+            LogMessage(log, "CAPABILITIES not read: %s.\n", DiagText(learnt));
+            NntpCloseSocket(r->nntp);
+            learnt = Reconnect(r->nntp, GROUPSEL_RECONNECT_TIMEOUT, CancelSocketGet(), &r->requester);
+            if (learnt != E_OK) LogMessage(log, "Reconnection failed: %s.\n", DiagText(learnt));
+        }
         rc = ActualListCreate(&r->actual, server->diskName, log, e->groupList, server->id);
         if (rc == E_OK) {
             r->actualOpen = true;

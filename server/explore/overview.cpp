@@ -342,27 +342,29 @@ int XoverData(tXover *x, tDiag *result) {
 // Formats the command for low..high (step 4) and sets the kind.
 tDiag XoverCommand(tXover *x, char *command) {
     uint32_t flags = x->server->flags;
+    // A server that promises OVER is asked in its own words.
+    const char *verb = (flags & SF_CAPS_OVER) ? "OVER" : "XOVER";
     if (x->low == -1 || (x->low == 0 && x->high == OPEN_END && (flags & SF_XOVER_USE_MINUS))) {
         x->kind = XK_MINUS;
-        return FormatCommand(command, COMMAND_SIZE, "XOVER -\r\n");
+        return FormatCommand(command, COMMAND_SIZE, "%s -\r\n", verb);
     }
     if (x->low == 0 && x->high == OPEN_END && (flags & SF_XOVER_USE_ONE)) {
         x->low = 1;
         if (x->closedEnd || (flags & SF_XOVER_CLOSED_END)) {
             x->kind = XK_FROM1 | XK_END;
-            return FormatCommand(command, COMMAND_SIZE, "XOVER 1-%ld\r\n", (long)x->high);
+            return FormatCommand(command, COMMAND_SIZE, "%s 1-%ld\r\n", verb, (long)x->high);
         }
         x->kind = XK_FROM1;
-        return FormatCommand(command, COMMAND_SIZE, "XOVER 1-\r\n");
+        return FormatCommand(command, COMMAND_SIZE, "%s 1-\r\n", verb);
     }
     int base = x->low == 0 ? XK_FROM0 : x->low == 1 ? XK_FROM1 : XK_FROM;
     if (x->high == OPEN_END && !x->closedEnd && !(flags & SF_XOVER_CLOSED_END)) {
         x->kind = base;
-        return FormatCommand(command, COMMAND_SIZE, "XOVER %ld-\r\n", (long)x->low);
+        return FormatCommand(command, COMMAND_SIZE, "%s %ld-\r\n", verb, (long)x->low);
     }
     x->kind = base | XK_END;
-    if (x->low == x->high) return FormatCommand(command, COMMAND_SIZE, "XOVER %ld\r\n", (long)x->low);
-    return FormatCommand(command, COMMAND_SIZE, "XOVER %ld-%ld\r\n", (long)x->low, (long)x->high);
+    if (x->low == x->high) return FormatCommand(command, COMMAND_SIZE, "%s %ld\r\n", verb, (long)x->low);
+    return FormatCommand(command, COMMAND_SIZE, "%s %ld-%ld\r\n", verb, (long)x->low, (long)x->high);
 }
 
 // The answers that say the range holds nothing (or that its form is not
@@ -699,8 +701,14 @@ tDiag XhdrFetchField(tOverviewJob *job, const tRequester *requester, int cancelS
     while (NumbersRanges(&copy) > 0) {
         tRange range = *NumbersRange(&copy, 0);
         char command[COMMAND_SIZE];
-        tDiag d = FormatCommand(command, sizeof command, "XHDR %s %ld-%ld\r\n", xhdrFields[field], (long)range.low,
-                                (long)range.high);
+        // A server that promises HDR is asked in its own words, the sizes
+        // as its metadata items.
+        bool hdr = (reader->nntp->server->flags & SF_CAPS_HDR) != 0;
+        const char *name = xhdrFields[field];
+        if (hdr && strcmp(name, "BYTES") == 0) name = ":bytes";
+        if (hdr && strcmp(name, "LINES") == 0) name = ":lines";
+        tDiag d = FormatCommand(command, sizeof command, "%s %s %ld-%ld\r\n", hdr ? "HDR" : "XHDR", name,
+                                (long)range.low, (long)range.high);
         if (d != E_OK) {
             result = d;
             break;
@@ -708,7 +716,7 @@ tDiag XhdrFetchField(tOverviewJob *job, const tRequester *requester, int cancelS
         int n = PerformRangeCommand(reader, log, NumbersRanges(&copy) - 1, command, "XHDR response");
         char *line = reader->buf;
         d = n < 0 ? n : E_OK;
-        if (d == E_OK && ReplyCode(line) != 221) {
+        if (d == E_OK && ReplyCode(line) != (hdr ? 225 : 221)) {
             line[WithoutLineEnd(line, n)] = 0;
             LogMessage(log, "XHDR failed: %s\n", line);
             result = E_XOVER_EMULATION;

@@ -56,6 +56,10 @@ enum : uint32_t {
     SF_XOVER_HABIT_2 = 1u << 9,
     SF_XOVER_HABIT_3 = 1u << 10,
     SF_KEEP_ALIVE_MARK = 1u << 11,       // marked internally for keep-alive
+    SF_CAPS_ASKED = 1u << 12,            // CAPABILITIES was asked in this run
+    SF_CAPS_OVER = 1u << 13,             // the server's CAPABILITIES promise OVER
+    SF_CAPS_HDR = 1u << 14,              // ... HDR
+    SF_CAPS_LIST_ACTIVE = 1u << 15,      // ... LIST ACTIVE (with patterns)
 };
 
 // Options of the iteration and of FindServerByIdWith.

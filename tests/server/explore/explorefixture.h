@@ -28,6 +28,7 @@ struct tFakeNews {
     std::mutex lock;
     std::map<std::string, std::map<int32_t, std::string>> groups;  // guarded by lock
     std::map<int, std::string> current;                           // connection -> group; guarded by lock
+    std::string capabilities;  // the answer to CAPABILITIES ("" : the built-in 500); guarded by lock
 
     static std::string OverviewLine(const std::string &group, int32_t n, const std::string &msgId) {
         return std::to_string(n) + "\tSubject " + msgId + "\tA <a@example.com>\tThu, 10 Dec 2026 12:00:00 +0000\t" +
@@ -79,6 +80,7 @@ struct tFakeNews {
             return out + ".\r\n";
         }
         if (verb == "NEWGROUPS") return "231 nothing new\r\n.\r\n";
+        if (verb == "CAPABILITIES") return capabilities;
         if (verb == "XOVER" || verb == "OVER" || verb == "XHDR") {
             auto c = current.find(connection);
             if (c == current.end()) return "412 no group selected\r\n";

@@ -88,6 +88,48 @@ TEST_F(ExploreServerTest, FirstExplorationFetchesEveryActiveGroupAndRecordsTheRe
     EXPECT_EQ(Server()->dynamic->okExplores, 2);
 }
 
+TEST_F(ExploreServerTest, WhatCapabilitiesPromiseIsUsedAndTheyAreAskedOncePerRun) {
+    Put("misc.test", 1, 30);
+    ASSERT_EQ(GroupAddActive(&groupList, "misc.test"), E_OK);
+    news.capabilities = "101 Capability list:\r\nVERSION 2\r\nREADER\r\nHDR\r\nOVER MSGID\r\n"
+                        "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT\r\n.\r\n";
+    LoadFake();
+    Server()->flags.fetch_or(SF_NO_LIST_ACTIVE);  // a refusal learnt earlier
+    ASSERT_EQ(Explore(), E_OK);
+    EXPECT_EQ(Index("misc.test").size(), 30u);
+    std::string commands = fake->Commands();
+    EXPECT_TRUE(Has(commands, "CAPABILITIES\n")) << commands;
+    EXPECT_TRUE(Sent("OVER 1-")) << commands;
+    EXPECT_FALSE(Has(commands, "XOVER")) << commands;
+    // The open range is trusted at once: no trial with a closed end.
+    EXPECT_FALSE(Has(commands, "OVER 1-2147483647")) << commands;
+    EXPECT_FALSE(Has(commands, "OVER 0-")) << commands;
+    uint32_t flags = Server()->flags;
+    EXPECT_TRUE(flags & SF_CAPS_OVER);
+    EXPECT_TRUE(flags & SF_CAPS_HDR);
+    EXPECT_TRUE(flags & SF_CAPS_LIST_ACTIVE);
+    EXPECT_FALSE(flags & SF_NO_LIST_ACTIVE);
+    EXPECT_TRUE(Has(ExploreLog(), "CAPABILITIES promise: OVER HDR LIST ACTIVE\n")) << ExploreLog();
+    ASSERT_EQ(Explore(), E_OK);
+    commands = fake->Commands();
+    EXPECT_EQ(commands.find("CAPABILITIES"), commands.rfind("CAPABILITIES")) << commands;
+}
+
+TEST_F(ExploreServerTest, AServerWithoutCapabilitiesIsExploredAsBefore) {
+    Put("misc.test", 1, 30);
+    ASSERT_EQ(GroupAddActive(&groupList, "misc.test"), E_OK);
+    LoadFake();
+    ASSERT_EQ(Explore(), E_OK);
+    EXPECT_EQ(Index("misc.test").size(), 30u);
+    std::string commands = fake->Commands();
+    EXPECT_TRUE(Sent("XOVER 0-") || Sent("XOVER 1-")) << commands;
+    EXPECT_EQ(Server()->flags & (SF_CAPS_OVER | SF_CAPS_HDR | SF_CAPS_LIST_ACTIVE), 0u);
+    EXPECT_TRUE(Has(ExploreLog(), "No CAPABILITIES: 500")) << ExploreLog();
+    ASSERT_EQ(Explore(), E_OK);
+    commands = fake->Commands();
+    EXPECT_EQ(commands.find("CAPABILITIES"), commands.rfind("CAPABILITIES")) << commands;
+}
+
 TEST_F(ExploreServerTest, VanishedNumbersAreForgottenAndOnlyNewOnesFetched) {
     // Old 1-100, now 50-150: 1-49 vanish, 101 onward is fetched.
     Put("misc.test", 1, 100);
