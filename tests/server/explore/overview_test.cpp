@@ -261,6 +261,36 @@ TEST_F(OverviewTest, XhdrEmulationMergesFieldsAndMarksMissingValues) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "xhdr"));
 }
 
+TEST_F(OverviewTest, HeaderEmulationSaysHdrWhenTheServerPromisesIt) {
+    FakeGroup group(1, 5);
+    Serve(
+        [&](int, const std::string &command) -> tScriptReply {
+            if (!StartsWith(command, "HDR ")) return group.Answer(command);
+            std::string field = command.substr(4, command.find(' ', 4) - 4);
+            long from, to;
+            ParseRange(command.substr(command.find(' ', 4) + 1), 1, &from, &to);
+            std::string out = "225 Headers follow\r\n";
+            for (long n = std::max(from, 1L); n <= std::min(to, 5L); n++) {
+                std::string s = std::to_string(n);
+                if (field == "SUBJECT") out += s + " Subject " + s + "\r\n";
+                if (field == "FROM") out += s + " Poster <p@example.org>\r\n";
+                if (field == "DATE") out += s + " Mon, 7 Dec 2026 10:00:00 +0000\r\n";
+                if (field == "MESSAGE-ID") out += s + " <" + s + "@fake>\r\n";
+                if (field == "REFERENCES") out += s + " \r\n";
+                if (field == ":bytes") out += s + " 1500\r\n";
+                if (field == ":lines") out += s + " 20\r\n";
+            }
+            return {out + ".\r\n"};
+        },
+        "emulateXoverUsingXhdr=1\n");
+    Server()->flags.fetch_or(SF_CAPS_HDR);
+    ASSERT_EQ(Fetch(1, 5), E_OK) << Journal();
+    EXPECT_EQ(Stored(), Expected(1, 5));
+    EXPECT_EQ(Sent("HDR").size(), 7u);
+    EXPECT_EQ(Sent("HDR :lines"), (std::vector<std::string>{"HDR :lines 1-5"}));
+    EXPECT_TRUE(Sent("XHDR").empty());
+}
+
 TEST_F(OverviewTest, XhdrEmulationResumesABrokenFieldListing) {
     FakeGroup group(1, 6);
     bool dropped = false;
