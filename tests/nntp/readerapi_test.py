@@ -62,6 +62,16 @@ def headers(server, field, spec):
 class ReaderApi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # unittest does not tear down a class whose set-up failed: the
+        # servers started so far are stopped here then.
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
         cls.root = root = tempfile.mkdtemp()
         os.chmod(root, 0o755)
         cls.a = InnServer(os.path.join(root, "innA"), groups={GROUP: 1, OTHER: 1}, name="a").start()
