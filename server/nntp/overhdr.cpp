@@ -11,17 +11,14 @@
 #include "lib/log.h"
 #include "lib/sendlog.h"
 #include "lib/sock.h"
-#include "lib/strings.h"
 #include "server/nntp/artcmds.h"
 #include "server/nntp/session.h"
-#include "server/retrieve/direct.h"
 #include "server/settings/settings.h"
 #include "server/store/articles.h"
 
 namespace {
 
 constexpr int LINE_ROOM = 16384;       // one listing line
-constexpr size_t FLUSH_AT = 60000;     // bytes gathered before a write
 constexpr int BATCH_ROWS = 500;        // rows read under one hold of the lock
 constexpr long HIGHEST = 2147483647L;
 
