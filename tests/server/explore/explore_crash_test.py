@@ -291,5 +291,80 @@ class ExploreCrashTest(unittest.TestCase):
         self.assertEqual(self.learnt_groups().get("alt.learnt.3", 0) & 1, 1, "activation lost by the kill")
 
 
+class FullDiskTest(unittest.TestCase):
+    """The work directory on a 2 MB file system that fills up in the middle
+    of the overview of the large group, then grows."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.work = os.path.join(self.tmp.name, "work")
+        os.makedirs(self.work)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", self.work],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.tmp.cleanup()
+            raise unittest.SkipTest("cannot mount a small tmpfs here: %s" % mounted.stderr.decode(errors="replace"))
+        self.news = News()
+        self.news.slow = False
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server.news = self.news
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        os.makedirs(os.path.join(self.work, "etc"))
+        os.makedirs(os.path.join(self.work, "index2"))
+        open(os.path.join(self.work, "index2", BIG), "w").close()
+        with open(os.path.join(self.work, "etc", "mergator.ini"), "w") as f:
+            f.write("[access]\nnntpPort=%d\nwebPort=%d\n\n[general]\nassumeInternetPresent=1\n"
+                    % (free_port(), free_port()))
+        with open(os.path.join(self.work, "etc", "servers.ini"), "w") as f:
+            f.write("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:%d\nenforceForbiddenIPs=0\n"
+                    % self.server.server_address[1])
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        subprocess.run(["umount", self.work], capture_output=True)
+        self.tmp.cleanup()
+
+    # The helpers of ExploreCrashTest that read the work directory.
+    path = ExploreCrashTest.path
+    start = ExploreCrashTest.start
+    results = ExploreCrashTest.results
+    query = ExploreCrashTest.query
+    check_files = ExploreCrashTest.check_files
+    newsrc_numbers = ExploreCrashTest.newsrc_numbers
+    index_ids = ExploreCrashTest.index_ids
+    check_newsrc_within_index = ExploreCrashTest.check_newsrc_within_index
+
+    def explore_once(self):
+        before = len(self.results())
+        proc = self.start()
+        try:
+            wait_for(lambda: len(self.results()) > before, "an exploration", proc)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=WAIT)
+        self.assertEqual(code, 43)
+        return self.results()[-1]
+
+    def test_a_full_disk_fails_the_exploration_and_the_next_one_fetches_what_was_lost(self):
+        result = self.explore_once()
+        self.assertIn(": Disk write error", result)
+        with open(self.path("explore/127.0.0.1_%d" % self.server.server_address[1]), errors="replace") as f:
+            log = f.read()
+        self.assertNotIn("Result: Ok", log)
+        self.check_files()
+        recorded = self.check_newsrc_within_index()
+        self.assertLess(len(recorded), BIG_COUNT)
+
+        subprocess.run(["mount", "-o", "remount,size=64m", self.work], check=True)
+        result = self.explore_once()
+        self.assertRegex(result, r"\d: Ok\b")
+        self.check_files()
+        self.assertEqual(self.newsrc_numbers(BIG), set(range(1, BIG_COUNT + 1)))
+        self.assertEqual(len(self.index_ids()), BIG_COUNT)
+        with open(self.path("journal"), errors="replace") as f:
+            self.assertNotIn("no transaction is active", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()
