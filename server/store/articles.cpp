@@ -112,6 +112,17 @@ static tDiag BeginIfNeeded(tArticles *articles) {
     return diag;
 }
 
+// After a lost transaction its rows are gone: the range and count return to
+// what the file holds.
+static void RereadRange(tArticles *articles) {
+    tRange range;
+    long count;
+    if (ArticlesReadRange(&articles->db, &range, &count, false) == E_OK) {
+        articles->range = range;
+        articles->count = count;
+    }
+}
+
 // Runs a bound change statement to its end. On failure the statement is
 // logged as its text form (textFormat with the same values, SQLite's %Q
 // quoting), in the words of the database layer.
@@ -132,16 +143,7 @@ static tDiag StepChange(tArticles *articles, sqlite3_stmt *st, const char *textF
     LogMessage(articles->db.log, "Execution of '%.1000s' in %s failed: %.1000s\n", sql ? sql : textFormat,
                articles->db.name, sqlite3_errmsg(articles->db.db));
     sqlite3_free(sql);
-    if (DbAfterFailure(&articles->db, true)) {
-        // The rows of the lost transaction are gone: the range and count
-        // return to what the file holds.
-        tRange range;
-        long count;
-        if (ArticlesReadRange(&articles->db, &range, &count, false) == E_OK) {
-            articles->range = range;
-            articles->count = count;
-        }
-    }
+    if (DbAfterFailure(&articles->db, true)) RereadRange(articles);
     return DbFailure(rc);
 }
 
@@ -578,8 +580,10 @@ tDiag ArticlesListNumbers(tArticles *articles, const tRange *range, int socket) 
 // Changing
 
 tDiag ArticlesExec(tArticles *articles, const char *sql) {
+    long losses = DbLosses(&articles->db);
     tDiag diag = BeginIfNeeded(articles);
     if (diag == E_OK) diag = DbExec(&articles->db, sql);
+    if (DbLosses(&articles->db) != losses) RereadRange(articles);
     return diag;
 }
 
