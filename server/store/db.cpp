@@ -124,10 +124,15 @@ tDiag DbCommit(tDb *db) {
 }
 
 tDiag DbCheckpoint(tDb *db) {
+    // Under the connection's mutex: no other thread's statement runs
+    // between the look at the transaction, the commit and the new begin.
+    sqlite3_mutex *mutex = db->db ? sqlite3_db_mutex(db->db) : nullptr;
+    if (mutex) sqlite3_mutex_enter(mutex);
     // Without a transaction (one lost that could not be begun again) the
     // changes since were committed one by one: begin anew.
-    if (db->db && !DbInTransaction(db)) return DbExec(db, "BEGIN;");
-    return DbExec(db, "COMMIT; BEGIN;");
+    tDiag diag = db->db && !DbInTransaction(db) ? DbExec(db, "BEGIN;") : DbExec(db, "COMMIT; BEGIN;");
+    if (mutex) sqlite3_mutex_leave(mutex);
+    return diag;
 }
 
 void DbClose(tDb *db) {

@@ -70,11 +70,15 @@ extern void (*dbRetrySleep)(int failures);
 // Executes "COMMIT;" up to DB_COMMIT_ATTEMPTS times, pausing between attempts
 // (dbRetrySleep). A success after failures writes "Commit succeeded after %d
 // failures.\n". Returns the result of the last attempt. The transaction is
-// not restarted: use DbCheckpoint to continue working.
+// not restarted: use DbCheckpoint to continue working. Without an open
+// transaction there is nothing to commit (E_OK). A failed attempt that cost
+// the transaction (SQLite rolled it back) ends the commit at once with
+// E_DISK_WRITE: retrying would only commit the empty transaction begun in
+// its place.
 [[nodiscard]] tDiag DbCommit(tDb *db);
 
 // Executes "COMMIT; BEGIN;": everything so far becomes durable and a new
-// transaction begins.
+// transaction begins. Without an open transaction only "BEGIN;".
 [[nodiscard]] tDiag DbCheckpoint(tDb *db);
 
 // The number of long transactions lost so far (see tDb::losses).
