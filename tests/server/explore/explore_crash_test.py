@@ -1,7 +1,8 @@
 """Exploration survives kill -9: the real mergator program explores a
 scripted news server that offers a large group slowly, and is killed at
 several moments (in the middle of the overview of the large group, right
-after a reader activated a group). After every kill each database passes
+after an exploration recorded its result, right after a reader activated a
+group). After every kill each database passes
 PRAGMA integrity_check, the full group list holds every group learnt before
 the kill, the newsrc of the server claims only articles that the group's
 index holds, and the next run goes on from what was committed instead of
@@ -245,7 +246,7 @@ class ExploreCrashTest(unittest.TestCase):
         self.news.slow = True
         proc = self.start()
         try:
-            wait_for(lambda: self.news.sent >= 9000, "9000 overview lines sent", proc)
+            wait_for(lambda: self.news.sent >= 12000, "12000 overview lines sent", proc)
         finally:
             self.kill(proc)
         self.check_files()
@@ -256,7 +257,8 @@ class ExploreCrashTest(unittest.TestCase):
         self.assertGreaterEqual(len(recorded), 2000, "no progress of the large group was committed")
         self.assertLess(len(recorded), BIG_COUNT)
 
-        # 2. The next run goes on where the committed progress ends.
+        # 2. The next run goes on where the committed progress ends; killed
+        # as soon as its exploration has recorded its result.
         self.news.slow = False
         with self.news.lock:
             first_xover = len(self.news.xovers)
@@ -265,9 +267,8 @@ class ExploreCrashTest(unittest.TestCase):
         try:
             wait_for(lambda: len(self.results()) > before, "the second exploration", proc)
         finally:
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=WAIT), 43)
-        self.assertIn("Ok", self.results()[-1])
+            self.kill(proc)
+        self.assertRegex(self.results()[-1], r"\d: Ok\b")
         with self.news.lock:
             asked = [cmd for g, cmd in self.news.xovers[first_xover:] if g == BIG]
         self.assertTrue(asked, "the large group was not asked for again")
