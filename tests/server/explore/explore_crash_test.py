@@ -298,16 +298,22 @@ class FullDiskTest(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
         self.work = os.path.join(self.tmp.name, "work")
         os.makedirs(self.work)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", self.work],
-                                 capture_output=True)
+        try:
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", self.work],
+                                     capture_output=True)
+        except OSError as e:
+            raise unittest.SkipTest("cannot mount a small tmpfs here: %s" % e)
         if mounted.returncode != 0:
-            self.tmp.cleanup()
             raise unittest.SkipTest("cannot mount a small tmpfs here: %s" % mounted.stderr.decode(errors="replace"))
+        self.addCleanup(subprocess.run, ["umount", self.work], capture_output=True)
         self.news = News()
         self.news.slow = False
         self.server = Server(("127.0.0.1", 0), Handler)
+        self.addCleanup(self.server.server_close)
+        self.addCleanup(self.server.shutdown)
         self.server.news = self.news
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         os.makedirs(os.path.join(self.work, "etc"))
@@ -319,12 +325,6 @@ class FullDiskTest(unittest.TestCase):
         with open(os.path.join(self.work, "etc", "servers.ini"), "w") as f:
             f.write("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:%d\nenforceForbiddenIPs=0\n"
                     % self.server.server_address[1])
-
-    def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
-        subprocess.run(["umount", self.work], capture_output=True)
-        self.tmp.cleanup()
 
     # The helpers of ExploreCrashTest that read the work directory.
     path = ExploreCrashTest.path
