@@ -593,7 +593,15 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
     const tArticleData *adt = &work->full.adt;
     if (found) {
         number = work->full.a->number;
-        (void)StrCopyBounded(work->msgId, work->full.a->msgId, (int)sizeof work->msgId);
+        // Stored before such Message-IDs were refused: what a server sends for
+        // it could not be checked, so it is not asked for.
+        if (strlen(work->full.a->msgId) > ARTICLE_MAX_MSGID ||
+            StrCopyBounded(work->msgId, work->full.a->msgId, (int)sizeof work->msgId) < 0) {
+            unlock();
+            LogMessage(log, "Message-ID of article %ld is too long to be checked.\n", number);
+            Send(session, "423 no such article number in this group\r\n");
+            return 0;
+        }
     } else {
         number = 0;
         tDiag d = ArticleDataInit(&work->made, 0, nullptr, nullptr, nullptr, work->msgId, nullptr, 20000, 200, 0);
