@@ -471,7 +471,8 @@ bool StatusAnswersCommand(const char *answer, long serverNumber, const char *msg
 }
 
 // Builds the reader's status line from a positive answer. Returns false for
-// a status line naming another article.
+// a status line naming another article, or naming none for BODY or STAT by
+// number (nothing else tells which article that is).
 bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, const char *answer,
                  tFetchState *st) {
     const tRetrieveCommand *cmd = &retrieveCommands[r->commandIndex];
@@ -494,6 +495,15 @@ bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char
         memcpy(got, rest, n);
         got[n] = 0;
         LogMessage(r->log, "Message-ID mismatch in %s, wanted %s, got %s\n", "status line", msgId, got);
+        return false;
+    }
+    // BODY and STAT have no header to check: by number, only the status line
+    // can tell which article it is. Without its Message-ID the article is
+    // asked for by Message-ID instead.
+    const bool checkable = msgId && *msgId && strcmp(msgId, "<?>") != 0;
+    if (serverNumber != 0 && checkable && (r->commandIndex == RC_BODY || r->commandIndex == RC_STAT) &&
+        !(rest && rest[0] == '<')) {
+        LogMessage(r->log, "No Message-ID in status line to check, wanted %s\n", msgId);
         return false;
     }
     int ok;

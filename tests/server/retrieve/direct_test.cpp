@@ -333,6 +333,24 @@ TEST_F(RetrieveTest, ArticleWithAnotherMessageIdIsNeverRelayedAndTheNextServerIs
     }
 }
 
+// BODY and STAT by number have only the status line to tell the article:
+// without a Message-ID there, the same server is asked by Message-ID.
+TEST_F(RetrieveTest, BodyOrStatWithoutMessageIdInTheStatusLineIsAskedByMessageId) {
+    Load("msgIdIfNbFails=0\n", "disabled=1\n");
+    Store({{1, 5}});
+    std::string got;
+    a->numberAnswer = "222 5\r\nAnother body.\r\n.\r\n";
+    ASSERT_EQ(Retrieve(RC_BODY, &got), E_OK) << Log();
+    EXPECT_EQ(got, "222 1 <a@x> article retrieved - body follows\r\nHello.\r\n.\r\n");
+    a->numberAnswer = "223 5\r\n";
+    ASSERT_EQ(Retrieve(RC_STAT, &got), E_OK) << Log();
+    EXPECT_EQ(got, "223 1 <a@x> article retrieved - request text separately\r\n");
+    EXPECT_TRUE(Has(Log(), "No Message-ID in status line to check, wanted <a@x>")) << Log();
+    EXPECT_FALSE(Has(Log(), "vanished")) << Log();
+    EXPECT_EQ(Refs(), " 1:5");
+    EXPECT_TRUE(Has(serverA->Commands(), "BODY <a@x>")) << serverA->Commands();
+}
+
 TEST_F(RetrieveTest, DeletedLocallyAndUnknownArticles) {
     Load();
     std::string got;
