@@ -36,6 +36,14 @@ int32_t Atoi32(const char *text) {
     return (int32_t)v;
 }
 
+// True when text starts with a number (blanks, an optional sign, a digit).
+// A value without one would read as 0 unnoticed: it is refused instead.
+bool IsNumberText(const char *text) {
+    while (isspace((unsigned char)*text)) text++;
+    if (*text == '+' || *text == '-') text++;
+    return isdigit((unsigned char)*text) != 0;
+}
+
 int Put(FILE *file, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int Put(FILE *file, const char *format, ...) {
     va_list args;
@@ -67,11 +75,13 @@ int Int32Default(const tIniEntry *entry, void *instance) {
 }
 
 int IntegerParse(const tIniEntry *entry, void *instance, const char *value) {
+    if (!IsNumberText(value)) return INI_INVALID_FORMAT;
     *Var<int32_t>(entry, instance) = Atoi32(value);
     return 0;
 }
 
 int TcpPortParse(const tIniEntry *entry, void *instance, const char *value) {
+    if (!IsNumberText(value)) return INI_INVALID_FORMAT;
     int32_t v = Atoi32(value);
     if (v < 1 || v > 65535) return INI_OUT_OF_RANGE;
     *Var<int32_t>(entry, instance) = v;
@@ -79,6 +89,7 @@ int TcpPortParse(const tIniEntry *entry, void *instance, const char *value) {
 }
 
 int NonNegativeParse(const tIniEntry *entry, void *instance, const char *value) {
+    if (!IsNumberText(value)) return INI_INVALID_FORMAT;
     int32_t v = Atoi32(value);
     if (v < 0) return INI_OUT_OF_RANGE;
     *Var<int32_t>(entry, instance) = v;
@@ -117,6 +128,7 @@ int LongLongDefault(const tIniEntry *entry, void *instance) {
 }
 
 int LongLongParse(const tIniEntry *entry, void *instance, const char *value) {
+    if (!IsNumberText(value)) return INI_INVALID_FORMAT;
     *Var<int64_t>(entry, instance) = Atoi64(value);
     return 0;
 }
@@ -247,6 +259,7 @@ int IntArrayDefault(const tIniEntry *entry, void *instance) {
 }
 
 int IntArrayParse(const tIniEntry *entry, void *instance, const char *value) {
+    if (!IsNumberText(value)) return INI_INVALID_FORMAT;
     tIniIntArray *a = Var<tIniIntArray>(entry, instance);
     if (!a->loaded) {
         DynArrayFree(&a->array);

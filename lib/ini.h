@@ -140,7 +140,11 @@ inline char **IniStrings(const tIniStringArray &a) {
 // The number of texts of a string array.
 inline int IniStringCount(const tIniStringArray &a) { return a.array.used > 0 ? a.array.used - 1 : 0; }
 
-// The entry types.
+// The entry types. The number types ("integer", "long", "longlong",
+// "tcp-port", "non-negative", "integer-array") read a value as atoi does, but
+// refuse one that does not start with a number ("abc", an empty value) with
+// INI_INVALID_FORMAT, so that it is reported and the variable keeps its
+// value instead of silently becoming 0. A boolean still reads "yes" as 0.
 extern const tIniType iniTypeInteger;      // "integer": int32_t, atoi
 extern const tIniType iniTypeLong;         // "long": int32_t, atol
 extern const tIniType iniTypeLongLong;     // "longlong": int64_t, 64-bit atoi

@@ -131,7 +131,56 @@ struct tVisit {
     bool isNew = false;
     int xoverOnEmpty = 1;         // the server's setting, off for a group considered empty
     tArticles *articles = nullptr;
+    long indexLosses = 0;         // the index's lost transactions when last committed
+    tDiag indexFailure = E_OK;    // a commit of the index failed: what was added since is not durable
 };
+
+// The ignorable results of a visit that step 10 turns into E_OK.
+bool Ignorable(tDiag rc) { return rc == E_NO_SUCH_GROUP || rc == E_GROUP_TEMP || rc == E_XOVER_EOFS; }
+
+// A failure to make the visit's work durable replaces a success or an
+// ignorable result: the exploration must not end "Ok".
+void FailVisit(tDiag *rc, tDiag failure) {
+    if (*rc == E_OK || Ignorable(*rc)) *rc = failure;
+}
+
+// Commits the group's index; on failure remembers it (the record must not
+// claim what the index lost).
+tDiag CommitIndex(tVisit *v) {
+    tDiag rc = ArticlesCommit(v->articles, &v->indexLosses);
+    if (rc != E_OK) {
+        LogMessage(v->log, "Could not commit the index of %s: %s.\n", v->name, DiagText(rc));
+        if (v->indexFailure == E_OK) v->indexFailure = rc;
+    }
+    return rc;
+}
+
+// Commits the newsrc; a failure, or a transaction of it lost since the pass
+// began, is E_DISK_WRITE or the commit's failure.
+tDiag CommitNewsrc(tGroupPass *pass, tLog *log) {
+    tDiag rc = NewsrcCheckpoint(pass->newsrc);
+    long losses = DbLosses(pass->newsrc);
+    if (rc == E_OK && losses != pass->newsrcLosses) rc = E_DISK_WRITE;
+    pass->newsrcLosses = losses;
+    pass->lastCheckpoint = time(nullptr);
+    if (rc != E_OK) LogMessage(log, "Could not commit the newsrc: %s.\n", DiagText(rc));
+    return rc;
+}
+
+// Called every few thousand articles of a group's overview: the index is
+// committed first, then the numbers seen so far are written to the newsrc
+// and committed, so that a crash keeps what was fetched.
+tDiag VisitProgress(void *context) {
+    tVisit *v = static_cast<tVisit *>(context);
+    if (v->indexFailure != E_OK) return v->indexFailure;
+    tDiag rc = CommitIndex(v);
+    if (rc != E_OK) return rc;
+    tNewsrcGroup progress = v->record;  // shares the numbers; written, not released
+    progress.flags = NEWSRC_MODIFIED;
+    rc = NewsrcSave(v->pass->newsrc, &progress);
+    if (rc == E_OK) rc = CommitNewsrc(v->pass, v->log);
+    return rc;
+}
 
 // Asks GROUP whether the group still holds exactly the old numbers: the same
 // count, the same first and last number. Then current receives a copy of old
@@ -431,6 +480,7 @@ tDiag VisitWithRecord(tVisit *v, tGroupRow *row, tNumbers *current) {
         if (rc == E_OUT_OF_MEMORY || rc == E_OUT_OF_FILES || rc == E_DISK_WRITE) pass->resourceExhaustions++;
         return E_OK;
     }
+    v->indexLosses = ArticlesLosses(v->articles);
 
     tNumbers wanted;
     NumbersInit(&wanted);
@@ -482,8 +532,11 @@ tDiag VisitWithRecord(tVisit *v, tGroupRow *row, tNumbers *current) {
                 job.useServerNumber = useServerNumber;
                 job.indices = pass->indices;
                 job.filters = pass->filters;
+                job.progress = VisitProgress;
+                job.progressContext = v;
                 rc = FetchOverview(&job, pass->requester);
-                (void)ArticlesSync(v->articles);
+                if (v->indexFailure == E_OK) (void)CommitIndex(v);
+                if (v->indexFailure != E_OK) FailVisit(&rc, v->indexFailure);
                 if (rc == E_OK) {
                     if (OutcomeSum(&counters) > 0) ReportCounters(&counters, "full article descriptions", log);
                     OverviewFixReport(&fixes, log);
@@ -546,25 +599,34 @@ tDiag ExploreGroup(tGroupRow *row, void *passArg, long index, long count) {
     if (!endVisit) rc = VisitWithRecord(&v, row, &current);
     NumbersFree(&current);
 
-    // Step 10: record the visit. The group's index was committed after its
-    // overview, so the record never claims numbers the index lacks; the
-    // newsrc itself is committed every few seconds (a crash costs at most a
-    // refetch of what those seconds brought).
+    // Step 10: record the visit. The group's index is committed first, so
+    // the record never claims numbers the index lacks: when a commit of the
+    // index failed (its transaction lost to a full disk, say) the record is
+    // not written, the newsrc keeps what the last progress commit wrote, and
+    // the next exploration fetches the rest again. The newsrc itself is
+    // committed every few seconds (a crash costs at most a refetch of what
+    // those seconds brought).
+    if (v.articles && v.indexFailure == E_OK) (void)CommitIndex(&v);
     time_t now = time(nullptr);
-    if (v.isNew && rc == E_NO_SUCH_GROUP) {
-        NewsrcMarkDelete(&v.record);
+    if (v.indexFailure != E_OK) {
+        FailVisit(&rc, v.indexFailure);
+        NewsrcGroupFree(&v.record);
     } else {
-        v.record.lastExploreSecs = (long)now;
-        v.record.flags |= NEWSRC_MODIFIED;
+        if (v.isNew && rc == E_NO_SUCH_GROUP) {
+            NewsrcMarkDelete(&v.record);
+        } else {
+            v.record.lastExploreSecs = (long)now;
+            v.record.flags |= NEWSRC_MODIFIED;
+        }
+        tDiag wrc = NewsrcWrite(pass->newsrc, &v.record);
+        if (wrc != E_OK) FailVisit(&rc, wrc);
     }
-    tDiag wrc = NewsrcWrite(pass->newsrc, &v.record);
-    if (wrc != E_OK && rc == E_OK) rc = wrc;
     if (now - pass->lastCheckpoint >= NEWSRC_CHECKPOINT_SECONDS) {
-        (void)NewsrcCheckpoint(pass->newsrc);
-        pass->lastCheckpoint = now;
+        tDiag crc = CommitNewsrc(pass, log);
+        if (crc != E_OK) FailVisit(&rc, crc);
     }
     if (v.articles) IndicesRelease(v.articles, 0);
-    if ((rc == E_NO_SUCH_GROUP || rc == E_GROUP_TEMP || rc == E_XOVER_EOFS) && !pass->quiet) {
+    if (Ignorable(rc) && !pass->quiet) {
         LogMessage(log, "Ignoring error and continuing with next group.\n");
         {
             std::lock_guard<std::mutex> guard(server->lock);
@@ -731,6 +793,14 @@ const char *SweepReason(tExploreRun *r) {
     return nullptr;
 }
 
+// Commits the full group list after the group list phase learnt groups.
+tDiag CommitGroupList(tExploreRun *r, long lossMark) {
+    if (!r->e->groupList) return E_OK;
+    tDiag rc = GroupListCommit(r->e->groupList, lossMark);
+    if (rc != E_OK) LogMessage(&r->log, "Could not commit the group list: %s.\n", DiagText(rc));
+    return rc;
+}
+
 // Step 5 and 6: the group list into the actual list.
 tDiag GroupListPhase(tExploreRun *r, bool retry) {
     tExplore *e = r->e;
@@ -743,6 +813,7 @@ tDiag GroupListPhase(tExploreRun *r, bool retry) {
         return E_OK;
     }
     time_t start = time(nullptr);
+    long groupListLosses = e->groupList ? GroupListLosses(e->groupList) : 0;
     if (!e->minimal && !r->newsrcOpen) {
         tDiag rc = NewsrcOpen(&r->newsrc, r->server->diskName, log);
         if (rc != E_OK) return SetDiag(r->nntp, rc, "Could not read old ranges from newsrc");
@@ -766,7 +837,7 @@ tDiag GroupListPhase(tExploreRun *r, bool retry) {
         r->query.since = 0;
         if (rc == E_OK) {
             r->newOnly = true;
-            return E_OK;
+            return CommitGroupList(r, groupListLosses);
         }
         if (rc == E_SHUTDOWN) return E_SHUTDOWN;
         LogMessage(log, "Error during NEWGROUPS: %s.\n", DiagText((tDiag)rc));
@@ -784,13 +855,22 @@ tDiag GroupListPhase(tExploreRun *r, bool retry) {
     }
     if (retry) r->server->flags.fetch_and(~SF_ALWAYS_LIST);
     if (!e->minimal) {
-        tDiag rc = ActualForEachActive(&r->actual, StoreInNewsrc, &r->newsrc);
+        // The groups learnt are made durable before the sweep's time is
+        // recorded: a crash never leaves a recent sweep time with groups
+        // that the full list lost.
+        tDiag rc = CommitGroupList(r, groupListLosses);
+        if (rc != E_OK) return rc;
+        rc = ActualForEachActive(&r->actual, StoreInNewsrc, &r->newsrc);
         if (rc != E_OK && rc != E_NO_ACTIVE_GROUPS) {
             LogMessage(log, "Error when storing active groups to newsrc file: %s.\n", DiagText(rc));
             return rc;
         }
+        rc = NewsrcCheckpoint(&r->newsrc);
+        if (rc != E_OK) {
+            LogMessage(log, "Could not commit the newsrc: %s.\n", DiagText(rc));
+            return rc;
+        }
         r->dyn->lastGroupYesScanTime = (int32_t)start;
-        (void)NewsrcCheckpoint(&r->newsrc);
     }
     r->newOnly = false;
     return E_OK;
@@ -972,13 +1052,15 @@ tDiag VisitGroups(tExploreRun *r, bool retried, bool *retryList) {
         pass.requester = &r->requester;
         pass.assumeInternetPresent = e->assumeInternetPresent;
         pass.lastCheckpoint = time(nullptr);
+        pass.newsrcLosses = DbLosses(&r->newsrc);
         log->prefix = "\t";
         rc = ActualForEachActive(&r->actual, ExploreGroup, &pass);
         log->prefix = nullptr;
         if (filters && exploreFilters.release) exploreFilters.release(filters);
         if (rc == E_NO_ACTIVE_GROUPS) SetDiag(r->nntp, E_NO_ACTIVE_GROUPS, nullptr);
         if (quitAfter) Quit(r->nntp);
-        (void)NewsrcCheckpoint(&r->newsrc);
+        tDiag committed = CommitNewsrc(&pass, log);
+        if (committed != E_OK && (rc == E_OK || rc == E_NO_ACTIVE_GROUPS)) rc = committed;
         NewsrcClose(&r->newsrc);
         r->newsrcOpen = false;
         r->resourceExhaustions += pass.resourceExhaustions;

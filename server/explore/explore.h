@@ -95,6 +95,7 @@ struct tGroupPass {
     const tRequester *requester = nullptr;
     int assumeInternetPresent = 0;
     time_t lastCheckpoint = 0;          // when the newsrc was last committed
+    long newsrcLosses = 0;              // the newsrc's lost transactions when last committed
 };
 
 // Seconds between commits of the newsrc during the group visits (each

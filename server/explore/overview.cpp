@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-tOverviewLimits overviewLimits = {60, 30, 60, 2, 17, 5};
+tOverviewLimits overviewLimits = {60, 30, 60, 2, 17, 5, 2000};
 
 namespace {
 
@@ -176,6 +176,14 @@ bool IsFieldFailure(int d) {
 
 bool IsStoreExhaustion(int d) { return d == E_OUT_OF_MEMORY || d == E_OUT_OF_FILES || d == E_DISK_WRITE; }
 
+// Counts one handled line and, every overviewLimits.progressLines lines,
+// lets the exploration commit what it has so far.
+tDiag Progress(tOverviewJob *job) {
+    if (!job->progress || ++job->sinceProgress < overviewLimits.progressLines) return E_OK;
+    job->sinceProgress = 0;
+    return job->progress(job->progressContext);
+}
+
 int SumOutcomes(const tAddCounters *c) {
     return c->bad + c->tooOld + c->newArticles + c->reget + c->alreadyDeleted + c->phoenix + c->dup +
            c->filteredOut + c->hidden;
@@ -246,6 +254,12 @@ int XoverDataLine(tXover *x, char *line, int length, tDiag *result) {
                 LogMessage(x->log, "Warning: Article number lower than previous %ld: %s", x->lastGood, line);
             x->lastGood = n;
             NumbersRemoveUpTo(x->job->wanted, (int32_t)n);
+            tDiag progress = Progress(x->job);
+            if (progress != E_OK) {
+                NntpCloseSocket(x->nntp);  // the rest of the answer stays unread
+                *result = progress;
+                return DL_END;
+            }
             if (length > 3 && EndsWith(line, length, ".\r\n") && !MoreOutput(x->nntp, x->cancelSocket)) {
                 x->recoverPending = true;
                 LogMessage(x->log, "Line seems fine but has final .<CR><LF>. Assume XOVER output end: %s", line);
@@ -814,6 +828,11 @@ tDiag XhdrMerge(tOverviewJob *job, tXhdrFiles *files) {
             break;
         }
         NumbersRemoveUpTo(job->wanted, (int32_t)n);
+        tDiag progress = Progress(job);
+        if (progress != E_OK) {
+            result = progress;
+            break;
+        }
     }
     for (int i = 0; i < XF_COUNT; i++) free(cursors[i].line);
     free(overview);
@@ -1042,6 +1061,11 @@ tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
         stalls = 0;
         NumbersRemoveUpTo(wanted, (int32_t)number);
         newRange = number >= range.high;
+        tDiag progress = Progress(job);
+        if (progress != E_OK) {
+            result = progress;
+            break;
+        }
     }
     if (!lineStart) LogRaw(log, "\n");
     free(buffer);

@@ -56,6 +56,13 @@ struct tOverviewJob {
     tIndices *indices = nullptr;      // the index cache, for the groups of the Xref
     const tArticleHooks *filters = nullptr;  // null: no filtering
     int cancelSocket = -1;            // ends waits besides shutdown; -1: the process-wide one
+    // Called after every overviewLimits.progressLines lines handled (null:
+    // never): the exploration makes what it has so far durable. A failure
+    // ends the fetch with that failure (the connection is closed when an
+    // answer was still coming).
+    tDiag (*progress)(void *context) = nullptr;
+    void *progressContext = nullptr;
+    int sinceProgress = 0;            // lines handled since the last call
 };
 
 // Time limits in seconds (every response line, every data line, the look for
@@ -68,6 +75,7 @@ struct tOverviewLimits {
     int peekSeconds;      // 2: more output after a line ending in "."
     int xoverRetries;     // 17: the retry at which XOVER gives up
     int emulationRetries; // 5: retries of the emulations and the Message-ID pass
+    int progressLines;    // 2000: lines between two progress calls of a job
 };
 extern tOverviewLimits overviewLimits;
 

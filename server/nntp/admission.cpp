@@ -5,15 +5,24 @@
 #include "lib/strings.h"
 #include "lib/wildmatch.h"
 
-const char *AdmissionCheck(const tAdmissionRules *rules, int isLocal, const char *dotted, const char *hostName) {
+const char *AdmissionCheckAddress(const tAdmissionRules *rules, int isLocal, const char *dotted) {
     if (!rules->otherComputers && !isLocal) return "Client is not on local computer";
     if (!PatternListMatch(dotted, rules->allowedIP, 0)) return "This IP address is not allowed";
+    return nullptr;
+}
+
+const char *AdmissionCheckName(const tAdmissionRules *rules, const char *hostName) {
     if (hostName) {
         if (!PatternListMatch(hostName, rules->allowedHostName, 0)) return "This host name is not allowed";
         return nullptr;
     }
     if (rules->hostNameRequired) return "Client does not have a hostname (reverse DNS failed)";
     return nullptr;
+}
+
+const char *AdmissionCheck(const tAdmissionRules *rules, int isLocal, const char *dotted, const char *hostName) {
+    const char *reason = AdmissionCheckAddress(rules, isLocal, dotted);
+    return reason ? reason : AdmissionCheckName(rules, hostName);
 }
 
 void IntruderRecord(const char *path, const char *kind, const char *dotted, long port, const char *host,

@@ -3,8 +3,12 @@
 // AdmissionCheck is a pure decision over what the dispatcher learnt about a
 // connection (whether it comes from this computer, its dotted address, its
 // reverse host name) and the access settings (otherComputers, allowedIP,
-// allowedHostName, hostNameRequired). A refused client is recorded in
-// "logs/intruder" by IntruderRecord.
+// allowedHostName, hostNameRequired). It is made in two steps: the address
+// rules (AdmissionCheckAddress) on the accept thread, before any name lookup,
+// and the name rules (AdmissionCheckName) after the reverse lookup, on the
+// client's own thread, so that a lookup that never answers holds up no
+// other client. A refused client is recorded in "logs/intruder" by
+// IntruderRecord.
 //
 // Threading: reentrant. IntruderRecord appends with one write per record, so
 // the two dispatchers may record at the same time.
@@ -29,6 +33,15 @@ constexpr const char *INTRUDER_LOG_PATH = "logs/intruder";
 // "Client does not have a hostname (reverse DNS failed)". hostName is the
 // name the reverse lookup gave, null when it gave none.
 const char *AdmissionCheck(const tAdmissionRules *rules, int isLocal, const char *dotted, const char *hostName);
+
+// The first step: "Client is not on local computer" or "This IP address is
+// not allowed", null when the address passes.
+const char *AdmissionCheckAddress(const tAdmissionRules *rules, int isLocal, const char *dotted);
+
+// The second step, for a client whose address passed: "This host name is not
+// allowed" or "Client does not have a hostname (reverse DNS failed)", null
+// when admitted.
+const char *AdmissionCheckName(const tAdmissionRules *rules, const char *hostName);
 
 // Appends an intruder record to path: the banner "========================",
 // "Date: " with the ctime text of when, then "Interface: %s\nAddress: %s\n

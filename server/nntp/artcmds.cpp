@@ -14,6 +14,7 @@
 #include "server/store/articles.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,17 @@ int Send(tSession *session, const char *text) { return SendAndLog(session->conve
 
 // "</mg" followed by a digit.
 bool IsRenumberedForm(const char *word) { return strncmp(word, "</mg", 4) == 0 && isdigit((unsigned char)word[4]); }
+
+// An article number given by the reader: the number, ARG_NOT_NUMBER when the
+// word is not all digits ("-1", "3x"), ARG_TOO_LARGE when it does not fit.
+constexpr long ARG_NOT_NUMBER = -2;
+constexpr long ARG_TOO_LARGE = -1;
+long NumberArgument(const char *word) {
+    if (!*word || strspn(word, "0123456789") != strlen(word)) return ARG_NOT_NUMBER;
+    errno = 0;
+    long number = strtol(word, nullptr, 10);
+    return errno == ERANGE ? ARG_TOO_LARGE : number;
+}
 
 // The flags prefix: "/r ", "/a ", "/ra " or "".
 const char *FlagsPrefix(int flags, char *buffer) {
@@ -365,18 +377,25 @@ int OverviewCommand(tSession *session, int command, char **words, int count) {
         char *end;
         long low = strtol(p, &end, 10);
         if (end == p) low = 0;
-        range.low = low;
-        range.high = low;
+        long high = low;
         if (*end == '-') {
             const char *q = end + 1;
             if (*q == 0) {
-                range.high = 2147483647;
+                high = 2147483647;
             } else {
                 char *end2;
-                long high = strtol(q, &end2, 10);
-                range.high = end2 == q ? 0 : high;
+                high = strtol(q, &end2, 10);
+                if (end2 == q) high = 0;
             }
         }
+        // No article number lies beyond 32 bits: such a bound is not cut
+        // down into some other range.
+        if (low < INT32_MIN || low > INT32_MAX || high < INT32_MIN || high > INT32_MAX) {
+            Send(session, "501 Article number out of range\r\n");
+            return 0;
+        }
+        range.low = (int32_t)low;
+        range.high = (int32_t)high;
     } else if (command == OVCMD_XPAT) {
         Send(session, XPAT_USAGE);
         return 0;
@@ -551,8 +570,18 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
             return 0;
         }
         how = BY_MSGID;
-    } else if (argument && isdigit((unsigned char)argument[0]) && (articles || session->localServer)) {
-        number = strtol(argument, nullptr, 10);
+    } else if (argument && NumberArgument(argument) == ARG_NOT_NUMBER) {
+        // Neither a Message-ID nor a number: never taken for the current article.
+        unlock();
+        Send(session, "501 [MessageID|Number]\r\n");
+        return 0;
+    } else if (argument && (articles || session->localServer)) {
+        number = NumberArgument(argument);
+        if (number < 0 || (!session->localServer && number > INT32_MAX)) {
+            unlock();  // no article has a number that large
+            Send(session, "423 no such article number in this group\r\n");
+            return 0;
+        }
         how = BY_NUMBER;
     } else if (articles) {
         number = session->currentNumber;
@@ -606,7 +635,15 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
     const tArticleData *adt = &work->full.adt;
     if (found) {
         number = work->full.a->number;
-        (void)StrCopyBounded(work->msgId, work->full.a->msgId, (int)sizeof work->msgId);
+        // Stored before such Message-IDs were refused: what a server sends for
+        // it could not be checked, so it is not asked for.
+        if (strlen(work->full.a->msgId) > ARTICLE_MAX_MSGID ||
+            StrCopyBounded(work->msgId, work->full.a->msgId, (int)sizeof work->msgId) < 0) {
+            unlock();
+            LogMessage(log, "Message-ID of article %ld is too long to be checked.\n", number);
+            Send(session, "423 no such article number in this group\r\n");
+            return 0;
+        }
     } else {
         number = 0;
         tDiag d = ArticleDataInit(&work->made, 0, nullptr, nullptr, nullptr, work->msgId, nullptr, 20000, 200, 0);

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <unistd.h>
 
+#include <mutex>
+#include <new>
+
 #include "lib/files.h"
 #include "lib/log.h"
 #include "lib/sendlog.h"
@@ -14,6 +17,8 @@
 #include "lib/sockserver.h"
 #include "lib/strings.h"
 #include "server/nntp/admission.h"
+
+int (*listenerReverseLookup)(uint32_t address, char *name, int size) = ReverseLookup;
 
 namespace {
 
@@ -49,38 +54,114 @@ void CtimeText(time_t t, char *buf) {
     if (!ctime_r(&t, buf)) strcpy(buf, "?\n");
 }
 
-// Fills the session's identity and decides its admission; E_OK or
-// E_UNAUTHORIZED_CLIENT (after the intruder record when a rule refused it).
-tDiag Admit(tListener *listener, tSession *session, int socket) {
-    session->connectTime = time(nullptr);
+tAdmissionRules Rules(const tListener *listener) {
+    return {listener->otherComputers, listener->allowedIP, listener->allowedHostName, listener->hostNameRequired};
+}
+
+// Writes the journal line of a new client, whose host is known.
+void JournalNewClient(const tListener *listener, const tSession *session, const char *dotted) {
     char when[64];
     CtimeText(session->connectTime, when);
+    LogMessage(listener->journal, "New %s client, socket %d, address %s, hostname %s, port %ld, time %s",
+               Kind(listener), session->conversation.socket, dotted, session->host, (long)session->clientPort, when);
+}
+
+// Refuses the client for reason: intruder record, the 502 answer (also to
+// the journal). The caller closes the socket.
+void Refuse(const tListener *listener, const tSession *session, const char *dotted, const char *reason) {
+    IntruderRecord(INTRUDER_LOG_PATH, Kind(listener), dotted, session->clientPort, session->host, reason,
+                   session->connectTime);
+    SendAndLog(session->conversation.socket, "502 You are not in my access list.\r\n", listener->journal);
+}
+
+// The first step of admission, on the accept thread: the session's address
+// and the address rules, before any name lookup (the host is the dotted
+// address for now). E_OK, or E_UNAUTHORIZED_CLIENT after the refusal was
+// answered and recorded.
+tDiag AdmitAddress(tListener *listener, tSession *session, int socket) {
+    session->connectTime = time(nullptr);
     uint32_t peer = 0;
     int peerPort = 0;
     if (SocketPeerAddress(socket, &peer, &peerPort) < 0) {
+        char when[64];
+        CtimeText(session->connectTime, when);
         LogMessage(listener->journal, "Could not get addr/port for new %s client.  %s", Kind(listener), when);
+        SendAndLog(socket, "502 You are not in my access list.\r\n", listener->journal);
         return E_UNAUTHORIZED_CLIENT;
     }
     session->address = peer;
     session->clientPort = peerPort;
     char dotted[16];
     AddressText(peer, dotted);
-    char name[sizeof session->host];
-    int named = ReverseLookup(peer, name, sizeof name) == 0;
-    memcpy(session->host, named ? name : dotted, strlen(named ? name : dotted) + 1);
-    LogMessage(listener->journal, "New %s client, socket %d, address %s, hostname %s, port %ld, time %s",
-               Kind(listener), socket, dotted, session->host, (long)peerPort, when);
+    memcpy(session->host, dotted, strlen(dotted) + 1);
 
     uint32_t local = 0;
     int localPort = 0;
     int isLocal = SocketLocalAddress(socket, &local, &localPort) == 0 && local == peer;
-    tAdmissionRules rules = {listener->otherComputers, listener->allowedIP, listener->allowedHostName,
-                             listener->hostNameRequired};
-    const char *reason = AdmissionCheck(&rules, isLocal, dotted, named ? name : nullptr);
+    tAdmissionRules rules = Rules(listener);
+    const char *reason = AdmissionCheckAddress(&rules, isLocal, dotted);
     if (!reason) return E_OK;
-    IntruderRecord(INTRUDER_LOG_PATH, Kind(listener), dotted, peerPort, session->host, reason,
-                   session->connectTime);
+    JournalNewClient(listener, session, dotted);
+    Refuse(listener, session, dotted, reason);
     return E_UNAUTHORIZED_CLIENT;
+}
+
+// Opens the per-client log, named after the host, and writes its first
+// line. False when it cannot be created.
+bool OpenClientLog(const tListener *listener, tSession *session) {
+    (void)CreateDirectoryChecked("logs", nullptr);
+    bool opened = FormatBounded(session->logPath, sizeof session->logPath,
+                                listener->isWeb ? "logs/web-%s-%d" : "logs/cli-%s-%d", session->host,
+                                session->clientPort) >= 0 &&
+                  LogOpen(&session->log, session->logPath, SESSION_LOG_MAX_SIZE) == E_OK;
+    if (opened) LogMessage(&session->log, "Client: %s port %ld\n", session->host, (long)session->clientPort);
+    return opened;
+}
+
+// A started client and its listener, handed to the client thread.
+struct tClientStart {
+    tListener *listener;
+    tSession *session;
+};
+
+// Unwinds a registered session that never ran its session function.
+void DropClient(tListener *listener, tSession *session) {
+    int socket = session->conversation.socket;
+    RegistryRemove(listener->registry, session);
+    SessionFree(session);
+    SocketClose(socket);
+}
+
+// The client thread: the reverse lookup and the name rules (here, where a
+// lookup that does not answer holds up no one else), the per-client log,
+// then the listener's session function, which ends with SessionEnd.
+void ClientThread(void *argument) {
+    tClientStart *start = static_cast<tClientStart *>(argument);
+    tListener *listener = start->listener;
+    tSession *session = start->session;
+    delete start;
+    char dotted[16];
+    AddressText(session->address, dotted);
+    char name[sizeof session->host];
+    int named = listenerReverseLookup(session->address, name, sizeof name) == 0;
+    if (named) {
+        std::lock_guard<std::mutex> guard(listener->registry->lock);  // listings show the host
+        memcpy(session->host, name, strlen(name) + 1);
+    }
+    JournalNewClient(listener, session, dotted);
+    tAdmissionRules rules = Rules(listener);
+    const char *reason = AdmissionCheckName(&rules, named ? name : nullptr);
+    if (reason) {
+        Refuse(listener, session, dotted, reason);
+        DropClient(listener, session);
+        return;
+    }
+    if (!OpenClientLog(listener, session)) {
+        SendAndLog(session->conversation.socket, "503 Cannot create the log file.\r\n", nullptr);
+        DropClient(listener, session);
+        return;
+    }
+    listener->sessionFunction(session);
 }
 
 void FillSession(tListener *listener, tSession *session, int socket) {
@@ -113,8 +194,9 @@ void FillSession(tListener *listener, tSession *session, int socket) {
     session->currentNumber = -1;
 }
 
-// Admits the client of socket and hands it to a client thread, or answers
-// and closes it. The socket is consumed either way.
+// Admits the client of socket by its address and hands it to a client
+// thread (which looks its name up), or answers and closes it. The socket is
+// consumed either way.
 void DispatchClient(tListener *listener, int socket) {
     tSession *session = SessionAllocate();
     if (!session) {
@@ -123,35 +205,30 @@ void DispatchClient(tListener *listener, int socket) {
         return;
     }
     FillSession(listener, session, socket);
-    if (Admit(listener, session, socket) != E_OK) {
-        SendAndLog(socket, "502 You are not in my access list.\r\n", listener->journal);
+    if (AdmitAddress(listener, session, socket) != E_OK) {
         SessionFree(session);
         SocketClose(socket);
         return;
     }
     RegistryAdd(listener->registry, session);
-    (void)CreateDirectoryChecked("logs", nullptr);
-    bool opened = FormatBounded(session->logPath, sizeof session->logPath,
-                                listener->isWeb ? "logs/web-%s-%d" : "logs/cli-%s-%d", session->host,
-                                session->clientPort) >= 0 &&
-                  LogOpen(&session->log, session->logPath, SESSION_LOG_MAX_SIZE) == E_OK;
-    if (!opened) {
-        SendAndLog(socket, "503 Cannot create the log file.\r\n", nullptr);
-        RegistryRemove(listener->registry, session);
-        SessionFree(session);
-        SocketClose(socket);
+    tClientStart *start = new (std::nothrow) tClientStart{listener, session};
+    if (!start) {
+        SendAndLog(socket, "503 Out of memory.\r\n", listener->journal);
+        DropClient(listener, session);
         return;
     }
-    LogMessage(&session->log, "Client: %s port %ld\n", session->host, (long)session->clientPort);
-    if (PoolStart(&listener->clientPool, listener->sessionFunction, session, !listener->queueRequests,
-                  listener->threadLabel) == 0)
+    if (PoolStart(&listener->clientPool, ClientThread, start, !listener->queueRequests, listener->threadLabel) == 0)
         return;
+    delete start;
+    // Never looked up: the host stays the dotted address.
+    JournalNewClient(listener, session, session->host);
+    bool logged = OpenClientLog(listener, session);
     SendAndLog(socket, "503 Out of threads.\r\n", listener->journal);
-    LogClose(&session->log);
-    AppendLogAdd(&listener->clientsLog, session->logPath);
-    RegistryRemove(listener->registry, session);
-    SessionFree(session);
-    SocketClose(socket);
+    if (logged) {
+        LogClose(&session->log);
+        AppendLogAdd(&listener->clientsLog, session->logPath);
+    }
+    DropClient(listener, session);
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 // until a shutdown is requested, then waits for every client thread, and
 // ListenerClose at tear-down closes what is left.
 //
+// The dispatcher admits a client by its address alone (otherComputers,
+// allowedIP); the reverse name lookup and the name rules (allowedHostName,
+// hostNameRequired) follow on the client's thread, so that a lookup that
+// never answers keeps no other client waiting.
+//
 // Each admitted client gets a tSession (server/nntp/clients.h), a per-client
 // log "logs/cli-<host>-<port>" (web: "logs/web-...") that is appended to the
 // shared client log ("logs/clients", "logs/web") when the client leaves, and
@@ -82,6 +87,11 @@ struct tListener {
     tThreadPool clientPool;         // at most maxClients client threads
     tAppendLog clientsLog;          // the shared client log, set up by the dispatcher
 };
+
+// The reverse lookup of a client's address (ReverseLookup of
+// lib/sockserver.h; tests replace it). It runs on the client's own thread,
+// after the address rules admitted the client, never on the dispatcher.
+extern int (*listenerReverseLookup)(uint32_t address, char *name, int size);
 
 // The port tried after `port` failed: 119 -> 2000, 21 -> 3000, else port + 1.
 int ListenerNextPort(int port);

@@ -736,10 +736,11 @@ const tCommand COMMANDS[] = {
 // ---------------------------------------------------------------------------
 // The conversation
 
-enum { LINE_OK, LINE_TOO_LONG, LINE_END };
+enum { LINE_OK, LINE_TOO_LONG, LINE_END, LINE_NUL };
 
 // Reads one line into session->line. A line longer than the buffer is read
-// to its end and dropped (LINE_TOO_LONG). An unterminated line cut off by the
+// to its end and dropped (LINE_TOO_LONG); a line holding a NUL byte is
+// LINE_NUL. An unterminated line cut off by the
 // end of the stream or a failure is not executed. LINE_END when the session
 // must end (the reason logged).
 int ReadCommandLine(tSession *session) {
@@ -781,6 +782,11 @@ int ReadCommandLine(tSession *session) {
     session->line[total] = '\0';
     LogRaw(&session->log, "\n");
     LogMessage(&session->log, "%s", session->line);
+    // A NUL byte would cut the line short unseen: no command holds one.
+    if (memchr(session->line, 0, (size_t)total)) {
+        LogMessage(&session->log, "Line with a NUL byte refused.\n");
+        return LINE_NUL;
+    }
     return LINE_OK;
 }
 
@@ -819,7 +825,7 @@ void CheckInvariant(const tSession *session) {
 // One command line: 0 to go on, -1 to end the session.
 int Execute(tSession *session, std::vector<char *> *words) {
     SplitWords(session->line, words);
-    if (words->empty()) return 0;
+    if (words->empty()) return UnknownCommand(session);  // an empty line names no command
     const char *command = (*words)[0];
     char **arguments = words->data() + 1;
     int count = (int)words->size() - 1;
@@ -867,6 +873,10 @@ void SessionConverse(tSession *session) {
         }
         if (got == LINE_TOO_LONG) {
             Send(session, "500 Line too long\r\n");
+            continue;
+        }
+        if (got == LINE_NUL) {
+            Send(session, "500 NUL byte in command line\r\n");
             continue;
         }
         SkipTelnet(session);

@@ -296,6 +296,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     const bool checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
     bool inHeader = r->commandIndex != RC_BODY;
     bool sawMsgId = false;
+    bool mismatch = false;      // the header names another article
     bool atLineStart = true;
     bool dropping = false;      // inside a dropped header line (with its continuations)
     bool statusSent = false;
@@ -384,7 +385,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
                     if (checkMsgId && strcmp(got, msgId) != 0) {
                         LogMessage(r->log, "Message-ID mismatch in %s, wanted %s, got %s\n", "article header", msgId,
                                    got);
-                        badArticle = true;
+                        badArticle = mismatch = true;
                         break;
                     }
                 }
@@ -428,6 +429,8 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
         // Nothing of it reached the reader: as for a file retrieval.
         NntpCloseSocket(nntp);
         (void)FileEmpty(r->articleFile);
+        // Another article says nothing of whether the server has ours.
+        if (mismatch) return FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
         return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Bad article, pretending deleted");
     }
     if (badArticle) readerGone = true;
@@ -468,7 +471,8 @@ bool StatusAnswersCommand(const char *answer, long serverNumber, const char *msg
 }
 
 // Builds the reader's status line from a positive answer. Returns false for
-// a status line naming another article.
+// a status line naming another article, or naming none for BODY or STAT by
+// number (nothing else tells which article that is).
 bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, const char *answer,
                  tFetchState *st) {
     const tRetrieveCommand *cmd = &retrieveCommands[r->commandIndex];
@@ -482,13 +486,24 @@ bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char
         }
         if (*p && *p != '\r' && *p != '\n') rest = p;
     }
-    if (rest && msgId && *msgId && rest[0] == '<' && strncmp(rest, msgId, strlen(msgId)) != 0) {
+    size_t restIdLength = rest ? strcspn(rest, " \t\r\n") : 0;
+    if (rest && msgId && *msgId && rest[0] == '<' &&
+        (restIdLength != strlen(msgId) || strncmp(rest, msgId, restIdLength) != 0)) {
         char got[RETRIEVE_MSGID_SIZE];
-        size_t n = strcspn(rest, " \t\r\n");
+        size_t n = restIdLength;
         if (n >= sizeof got) n = sizeof got - 1;
         memcpy(got, rest, n);
         got[n] = 0;
         LogMessage(r->log, "Message-ID mismatch in %s, wanted %s, got %s\n", "status line", msgId, got);
+        return false;
+    }
+    // BODY and STAT have no header to check: by number, only the status line
+    // can tell which article it is. Without its Message-ID the article is
+    // asked for by Message-ID instead.
+    const bool checkable = msgId && *msgId && strcmp(msgId, "<?>") != 0;
+    if (serverNumber != 0 && checkable && (r->commandIndex == RC_BODY || r->commandIndex == RC_STAT) &&
+        !(rest && rest[0] == '<')) {
+        LogMessage(r->log, "No Message-ID in status line to check, wanted %s\n", msgId);
         return false;
     }
     int ok;
@@ -702,7 +717,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             // 3. Positive answer.
             if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
                 if (r->commandIndex != RC_STAT) NntpCloseSocket(nntp);
-                result = FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Bad article, pretending deleted");
+                result = FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
                 break;
             }
             if (r->commandIndex == RC_STAT) {
@@ -916,6 +931,9 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
     char *msgId = static_cast<char *>(malloc(RETRIEVE_MSGID_SIZE));
     if (d == E_OK && !msgId) d = E_OUT_OF_MEMORY;
     if (d == E_OK && StrCopyBounded(msgId, r->msgId ? r->msgId : "", RETRIEVE_MSGID_SIZE) < 0) d = E_PATH_TOO_LONG;
+    // An article of the index is asked for by its numbers on the servers:
+    // without its Message-ID what they send could not be checked.
+    if (d == E_OK && refs && refs->server > 0 && !msgId[0]) d = E_NO_MSGID;
     unlock();
     if (d != E_OK) {
         RequestSetRelease(set);

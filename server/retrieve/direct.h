@@ -10,9 +10,12 @@
 // tries one server by number and then by Message-ID; FetchArticle runs one
 // command on one connection: selects the group, sends ARTICLE/HEAD/BODY/STAT,
 // checks the answer (codes, Message-ID in the status line and in the header,
-// empty articles), relays the lines and measures the server's speed. A wrong
-// article counts as deleted on that server, which removes the server's
-// reference from the index. Output to the reader is gathered in a buffer that
+// empty articles), relays the lines and measures the server's speed. An
+// empty article, or one without a Message-ID, counts as deleted on that
+// server, which removes the server's reference from the index; an article
+// whose Message-ID is not the one asked for (E_MSGID_MISMATCH) is never
+// relayed and leaves the references alone: the next attempt or server is
+// asked. Output to the reader is gathered in a buffer that
 // is flushed whenever the upstream input would have to be waited for, so a
 // large article costs a few sends instead of one per line. A reader going
 // through a group by number has the next small article asked for ahead on
@@ -105,7 +108,8 @@ extern tDiag (*retrievedListAdd)(tMil *list, const char *msgId);
 // or allowAnyServer off for a zombie or unknown article),
 // E_NO_REACHABLE_SERVER, E_CLIENT_DISCONNECTED (the reader sent something or
 // went away: nothing more may be sent), E_PATH_TOO_LONG (Message-ID of 1024
-// characters or more), E_SEMAPHORE, E_OUT_OF_MEMORY.
+// characters or more), E_NO_MSGID (an article with references but no
+// Message-ID to check what the servers send), E_SEMAPHORE, E_OUT_OF_MEMORY.
 [[nodiscard]] tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *servers,
                                     int allowAnyServer);
 
@@ -124,7 +128,9 @@ extern tDiag (*retrievedListAdd)(tMil *list, const char *msgId);
 // serverNumber when it is not 0, else by msgId (one of them must be given;
 // msgId may also accompany a number to check the answer). Selects the group
 // first when needed. Returns E_OK (the answer sent or written),
-// E_ARTICLE_DELETED (423/430, an empty or wrong article), E_ARTICLE_REFUSED,
+// E_ARTICLE_DELETED (423/430, an empty article or one without Message-ID),
+// E_MSGID_MISMATCH (the status line or header names another article),
+// E_ARTICLE_REFUSED,
 // E_ARTICLE_EOFS, E_CLIENT_DISCONNECTED, E_DISK_WRITE, E_SHUTDOWN or the
 // failure of group selection or reconnection; the text is the conversation's
 // last diagnostic.

@@ -314,8 +314,25 @@ std::mutex saveLock;
 
 tIniFile mergatorIni = {"etc/mergator.ini", sections, nullptr, 1};
 
+namespace {
+
+bool IsSetText(const char *text) { return text && *text; }
+
+// A login whose password is empty can never be given: with userLogin that
+// locks every reader out. Reported, as the file's other bad values are.
+void ReportImpossibleLogins(tLog *log) {
+    if (IsSetText(userLogin) && !IsSetText(userPass))
+        LogMessage(log, "userLogin %s has no userPass: no reader can log in.\n", userLogin);
+    if (IsSetText(adminLogin) && !IsSetText(adminPass))
+        LogMessage(log, "adminLogin %s has no adminPass: the administrator cannot log in.\n", adminLogin);
+}
+
+}  // namespace
+
 int SettingsLoad(tLog *log) {
-    return IniLoad(&mergatorIni, log, mergatorIni.storeDefaults);
+    int rc = IniLoad(&mergatorIni, log, mergatorIni.storeDefaults);
+    if (rc == 0) ReportImpossibleLogins(log);
+    return rc;
 }
 
 int SettingsCheckPorts(tLog *log) {

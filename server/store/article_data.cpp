@@ -73,6 +73,15 @@ tDiag ArticleNumberCheck(const char *text, long *number, const char **rest, long
     return E_OK;
 }
 
+// True for a Message-ID [p, end) that ends with its ">", fits
+// ARTICLE_MAX_MSGID and holds no blank or control character.
+static bool MsgIdWhole(const char *p, const char *end) {
+    if (end - p > ARTICLE_MAX_MSGID) return false;
+    for (const char *q = p; q < end; q++)
+        if ((unsigned char)*q <= ' ' || *q == 127) return false;
+    return true;
+}
+
 tDiag XhdrMsgIdLineParse(const char *line, long *number, const char **msgId, size_t *msgIdLength,
                          long *previousNumber, bool allowNotGreater, tRange expectedRange) {
     const char *p;
@@ -83,7 +92,7 @@ tDiag XhdrMsgIdLineParse(const char *line, long *number, const char **msgId, siz
     while (end > p && (end[-1] == '\n' || end[-1] == '\r')) end--;
     if (end == p) return E_NO_MSGID;
     if (*p != '<') return E_MSGID_NO_START;
-    if (end - p < 2 || end[-1] != '>') return E_MSGID_NO_END;
+    if (end - p < 2 || end[-1] != '>' || !MsgIdWhole(p, end)) return E_MSGID_NO_END;
     *msgId = p;
     *msgIdLength = (size_t)(end - p);
     return E_OK;
@@ -254,7 +263,7 @@ static tDiag ParseFields(const char *line, size_t len, const char *p, tLog *log,
             if (last > p + 1 && last[-1] == '\n') last--;
             if (last > p + 1 && last[-1] == '\r') last--;
         }
-        if (last - p < 2 || last[-1] != '>') return E_MSGID_NO_END;
+        if (last - p < 2 || last[-1] != '>' || !MsgIdWhole(p, last)) return E_MSGID_NO_END;
         adt->msgIdOffset = block->Add(p, last);
     }
     bool repaired = false;

@@ -22,6 +22,11 @@
 
 constexpr long ARTICLE_MAX_BYTES = 6291456;  // 0x600000
 constexpr long ARTICLE_MAX_LINES = 1048576;  // 0x100000
+// The longest Message-ID taken from a server (retrieval keeps it with its
+// NUL in 1024 bytes). A longer one, or one holding a blank or a control
+// character (two Message-IDs run together), is refused as E_MSGID_NO_END:
+// the article could never be checked when it is retrieved.
+constexpr long ARTICLE_MAX_MSGID = 1023;
 
 struct tXref {
     int nameOffset;  // the group name, at db + nameOffset
@@ -104,7 +109,8 @@ struct tXrefStats {
 // Parses one line of an XHDR/XPAT Message-ID listing: an article number
 // (checked as by ArticleNumberCheck), blanks and a Message-ID. E_NO_MSGID
 // when it is missing, E_MSGID_NO_START / E_MSGID_NO_END when it is not
-// enclosed in "<" and ">" (a final line end is ignored). On success *number
+// enclosed in "<" and ">" (a final line end is ignored) or is malformed as
+// told at ARTICLE_MAX_MSGID. On success *number
 // and *previousNumber take the number and the Message-ID is [*msgId,
 // *msgId + *msgIdLength) inside line. The group index adds the pair as a
 // server reference of the article with that Message-ID.

@@ -103,10 +103,24 @@ static void FinalizeStatements(tArticles *articles) {
 }
 
 static tDiag BeginIfNeeded(tArticles *articles) {
-    if (articles->inTransaction) return E_OK;
+    if (DbInTransaction(&articles->db)) {
+        articles->inTransaction = true;
+        return E_OK;
+    }
     tDiag diag = DbExec(&articles->db, "BEGIN;");
     if (diag == E_OK) articles->inTransaction = true;
     return diag;
+}
+
+// After a lost transaction its rows are gone: the range and count return to
+// what the file holds.
+static void RereadRange(tArticles *articles) {
+    tRange range;
+    long count;
+    if (ArticlesReadRange(&articles->db, &range, &count, false) == E_OK) {
+        articles->range = range;
+        articles->count = count;
+    }
 }
 
 // Runs a bound change statement to its end. On failure the statement is
@@ -120,6 +134,7 @@ static tDiag StepChange(tArticles *articles, sqlite3_stmt *st, const char *textF
         sqlite3_reset(st);
         return E_OK;
     }
+    rc = sqlite3_extended_errcode(articles->db.db);
     sqlite3_reset(st);
     va_list args;
     va_start(args, textFormat);
@@ -128,7 +143,8 @@ static tDiag StepChange(tArticles *articles, sqlite3_stmt *st, const char *textF
     LogMessage(articles->db.log, "Execution of '%.1000s' in %s failed: %.1000s\n", sql ? sql : textFormat,
                articles->db.name, sqlite3_errmsg(articles->db.db));
     sqlite3_free(sql);
-    return E_SQL_FAILED;
+    if (DbAfterFailure(&articles->db, true)) RereadRange(articles);
+    return DbFailure(rc);
 }
 
 // Reports a read statement whose step failed, as the finalize of a
@@ -313,18 +329,32 @@ tDiag ArticlesSync(tArticles *articles) {
             }
             ArticlesIterEnd(&full);
             diag = DbCommit(&articles->db);
-            if (diag == E_OK) {
-                articles->inTransaction = false;
-                diag = DbExec(&articles->db, "VACUUM;");
-            }
+            articles->inTransaction = DbInTransaction(&articles->db);
+            if (diag == E_OK) diag = DbExec(&articles->db, "VACUUM;");
         }
     }
     if (articles->inTransaction) {
         tDiag committed = DbCommit(&articles->db);
-        if (committed == E_OK) articles->inTransaction = false;
+        articles->inTransaction = DbInTransaction(&articles->db);
         if (diag == E_OK) diag = committed;
     }
     return diag;
+}
+
+tDiag ArticlesCommit(tArticles *articles, long *lossMark) {
+    tDiag diag = ArticlesSync(articles);
+    std::lock_guard<std::mutex> guard(articles->lock);
+    long losses = DbLosses(&articles->db);
+    if (losses != *lossMark) {
+        *lossMark = losses;
+        if (diag == E_OK) diag = E_DISK_WRITE;
+    }
+    return diag;
+}
+
+long ArticlesLosses(tArticles *articles) {
+    std::lock_guard<std::mutex> guard(articles->lock);
+    return DbLosses(&articles->db);
 }
 
 // ---------------------------------------------------------------------------
@@ -550,8 +580,10 @@ tDiag ArticlesListNumbers(tArticles *articles, const tRange *range, int socket) 
 // Changing
 
 tDiag ArticlesExec(tArticles *articles, const char *sql) {
+    long losses = DbLosses(&articles->db);
     tDiag diag = BeginIfNeeded(articles);
     if (diag == E_OK) diag = DbExec(&articles->db, sql);
+    if (DbLosses(&articles->db) != losses) RereadRange(articles);
     return diag;
 }
 

@@ -170,6 +170,18 @@ void ArticlesUnlock(tArticles *articles);
 // the store lock. inTransaction stays set only when the commit failed.
 tDiag ArticlesSync(tArticles *articles);
 
+// ArticlesSync for a writer that must know its changes are durable: also
+// fails (E_DISK_WRITE) when a transaction of the index was lost (rolled back
+// by SQLite after a full disk or an I/O error) since *lossMark was taken
+// with ArticlesLosses or updated by the previous call; *lossMark is updated.
+// Whoever's statement failed, changes made since the last commit may be
+// gone. Takes the store lock.
+[[nodiscard]] tDiag ArticlesCommit(tArticles *articles, long *lossMark);
+
+// The index's count of lost transactions (DbLosses), the mark of
+// ArticlesCommit. Takes the store lock.
+long ArticlesLosses(tArticles *articles);
+
 // A rewrite is requested or a transaction is open. No lock needed.
 bool ArticlesModified(tArticles *articles);
 

@@ -55,25 +55,65 @@ tDiag DbOpen(tDb *db, const char *path, tLog *log, const char *createSql) {
 }
 
 tDiag DbExecTolerant(tDb *db, const char *sql, const char *tolerated) {
+    // The connection's mutex keeps another thread's statement from running
+    // between this one and the look at the transaction after a failure.
+    sqlite3_mutex *mutex = db->db ? sqlite3_db_mutex(db->db) : nullptr;
+    if (mutex) sqlite3_mutex_enter(mutex);
+    bool inTransaction = DbInTransaction(db);
     char *err = nullptr;
     int rc = sqlite3_exec(db->db, sql, nullptr, nullptr, &err);
-    if (rc == SQLITE_OK) return E_OK;
-    const char *msg = err ? err : sqlite3_errstr(rc);
-    tDiag diag = E_SQL_FAILED;
-    if (tolerated && strstr(msg, tolerated))
-        diag = E_OK;
-    else
-        LogMessage(db->log, "Execution of '%.1000s' in %s failed: %.1000s\n", sql, db->name, msg);
-    sqlite3_free(err);
+    tDiag diag = E_OK;
+    if (rc != SQLITE_OK) {
+        const char *msg = err ? err : sqlite3_errstr(rc);
+        diag = E_SQL_FAILED;
+        if (tolerated && strstr(msg, tolerated)) {
+            diag = E_OK;
+        } else {
+            LogMessage(db->log, "Execution of '%.1000s' in %s failed: %.1000s\n", sql, db->name, msg);
+            (void)DbAfterFailure(db, inTransaction);
+        }
+        sqlite3_free(err);
+    }
+    if (mutex) sqlite3_mutex_leave(mutex);
     return diag;
+}
+
+long DbLosses(const tDb *db) { return db->losses.load(); }
+
+bool DbInTransaction(const tDb *db) { return db->db && !sqlite3_get_autocommit(db->db); }
+
+bool DbAfterFailure(tDb *db, bool inTransaction) {
+    if (!inTransaction || !db->db || DbInTransaction(db)) return false;
+    db->losses++;
+    LogMessage(db->log, "Changes to %s since the last commit were lost: %s.\n", db->name, sqlite3_errmsg(db->db));
+    char *err = nullptr;
+    if (sqlite3_exec(db->db, "BEGIN;", nullptr, nullptr, &err) != SQLITE_OK) {
+        LogMessage(db->log, "Execution of '%.1000s' in %s failed: %.1000s\n", "BEGIN;", db->name,
+                   err ? err : "?");
+        sqlite3_free(err);
+    }
+    return true;
+}
+
+tDiag DbFailure(int sqliteResult) {
+    int primary = sqliteResult & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_IOERR ? E_DISK_WRITE : E_SQL_FAILED;
 }
 
 tDiag DbExec(tDb *db, const char *sql) { return DbExecTolerant(db, sql, nullptr); }
 
 tDiag DbCommit(tDb *db) {
     tDiag diag = E_OK;
+    if (db->db && !DbInTransaction(db)) return E_OK;  // nothing to commit
+    long losses = DbLosses(db);
     for (int attempt = 1; attempt <= DB_COMMIT_ATTEMPTS; attempt++) {
         diag = DbExec(db, "COMMIT;");
+        if (DbLosses(db) != losses) {
+            // The failed commit took the transaction with it: end the one
+            // begun in its place, and report the loss.
+            if (DbInTransaction(db)) (void)DbExec(db, "COMMIT;");
+            return E_DISK_WRITE;
+        }
         if (diag == E_OK) {
             if (attempt > 1) LogMessage(db->log, "Commit succeeded after %d failures.\n", attempt - 1);
             break;
@@ -83,7 +123,17 @@ tDiag DbCommit(tDb *db) {
     return diag;
 }
 
-tDiag DbCheckpoint(tDb *db) { return DbExec(db, "COMMIT; BEGIN;"); }
+tDiag DbCheckpoint(tDb *db) {
+    // Under the connection's mutex: no other thread's statement runs
+    // between the look at the transaction, the commit and the new begin.
+    sqlite3_mutex *mutex = db->db ? sqlite3_db_mutex(db->db) : nullptr;
+    if (mutex) sqlite3_mutex_enter(mutex);
+    // Without a transaction (one lost that could not be begun again) the
+    // changes since were committed one by one: begin anew.
+    tDiag diag = db->db && !DbInTransaction(db) ? DbExec(db, "BEGIN;") : DbExec(db, "COMMIT; BEGIN;");
+    if (mutex) sqlite3_mutex_leave(mutex);
+    return diag;
+}
 
 void DbClose(tDb *db) {
     if (db->db) {

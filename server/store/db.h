@@ -18,6 +18,8 @@
 #include "lib/diag.h"
 #include "lib/log.h"
 
+#include <atomic>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -25,6 +27,11 @@ struct tDb {
     char *name = nullptr;     // the file path, used in messages; owned
     tLog *log = nullptr;      // receives this layer's messages; null silences them
     sqlite3 *db = nullptr;    // the connection; null when closed
+    // Long transactions SQLite rolled back on its own since the open (a full
+    // disk, an I/O error): every change made since the commit before was
+    // lost. Read with DbLosses; a caller that needs its changes durable
+    // compares the value at its start with the value after its commit.
+    std::atomic<long> losses{0};
 };
 
 // The pattern list for directory walks over dataset directories ("index2",
@@ -63,12 +70,34 @@ extern void (*dbRetrySleep)(int failures);
 // Executes "COMMIT;" up to DB_COMMIT_ATTEMPTS times, pausing between attempts
 // (dbRetrySleep). A success after failures writes "Commit succeeded after %d
 // failures.\n". Returns the result of the last attempt. The transaction is
-// not restarted: use DbCheckpoint to continue working.
+// not restarted: use DbCheckpoint to continue working. Without an open
+// transaction there is nothing to commit (E_OK). A failed attempt that cost
+// the transaction (SQLite rolled it back) ends the commit at once with
+// E_DISK_WRITE: retrying would only commit the empty transaction begun in
+// its place.
 [[nodiscard]] tDiag DbCommit(tDb *db);
 
 // Executes "COMMIT; BEGIN;": everything so far becomes durable and a new
-// transaction begins.
+// transaction begins. Without an open transaction only "BEGIN;".
 [[nodiscard]] tDiag DbCheckpoint(tDb *db);
+
+// The number of long transactions lost so far (see tDb::losses).
+long DbLosses(const tDb *db);
+
+// True while the connection is inside a transaction.
+bool DbInTransaction(const tDb *db);
+
+// To be called after a statement on db failed; inTransaction tells whether a
+// transaction was open before the statement ran. When SQLite has rolled that
+// transaction back (a full disk or an I/O error does so), the loss is
+// counted, "Changes to %s since the last commit were lost: %s.\n" is
+// written, a new transaction is begun (so that later changes are again
+// committed together, never one by one) and true is returned.
+bool DbAfterFailure(tDb *db, bool inTransaction);
+
+// The tDiag of a failed SQLite call: E_DISK_WRITE for a full disk or an I/O
+// error (SQLITE_FULL, SQLITE_IOERR), else E_SQL_FAILED.
+tDiag DbFailure(int sqliteResult);
 
 // Closes the connection (uncommitted changes are rolled back) and frees the
 // name; a failing close writes "Could not close database %s (%d)\n". A closed

@@ -99,6 +99,15 @@ void GroupListClose(tGroupList *list) {
     if (list->db.db) (void)DbCommitClose(&list->db);
 }
 
+tDiag GroupListCommit(tGroupList *list, long lossMark) {
+    tConnectionLock hold(&list->db);
+    tDiag diag = DbCheckpoint(&list->db);
+    if (diag == E_OK && DbLosses(&list->db) != lossMark) diag = E_DISK_WRITE;
+    return diag;
+}
+
+long GroupListLosses(tGroupList *list) { return DbLosses(&list->db); }
+
 tDiag GroupListDelete() { return DbDelete(GROUP_LIST_PATH, true); }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +170,15 @@ int GroupIsActive(tGroupList *list, const char *name) {
 }
 
 tDiag GroupStoredName(tGroupList *list, const char *name, bool activate, std::string *stored) {
-    return GroupLookup(list, name, 0, nullptr, activate, false, stored, 0);
+    if (!activate) return GroupLookup(list, name, 0, nullptr, false, false, stored, 0);
+    tConnectionLock hold(&list->db);
+    int before = 0;
+    tDiag diag = GroupLookup(list, name, 0, &before, false, false, nullptr, 0);
+    if (diag < 0) return diag;
+    long losses = DbLosses(&list->db);
+    diag = GroupLookup(list, name, 0, nullptr, true, false, stored, 0);
+    if (diag == E_OK && !(before & GF_ACTIVE)) (void)GroupListCommit(list, losses);
+    return diag;
 }
 
 tDiag GroupAddActive(tGroupList *list, const char *name) {
@@ -342,6 +359,7 @@ tDiag GroupListStart(tGroupList *list, tLog *log, const tGroupWants *wants, cons
     tDiag diag = GroupListOpen(GROUP_LIST_PATH, list, log, wants, shutdownFlag);
     if (diag < 0 || minimal) return diag;
     diag = GroupListEnterIndexes(list, log);
+    if (diag == E_OK) (void)DbCheckpoint(&list->db);  // the start-up state, durable
     if (diag < 0) GroupListClose(list);
     return diag;
 }

@@ -119,6 +119,17 @@ struct tGroupListIterator {
 // Commits and closes the list (a closed list is left alone).
 void GroupListClose(tGroupList *list);
 
+// Makes the list durable now ("COMMIT; BEGIN;") and continues in a new
+// transaction. Fails with the commit's failure, or E_DISK_WRITE when a
+// transaction of the list was lost (rolled back by SQLite after a full disk
+// or an I/O error) since lossMark was read with GroupListLosses: then
+// changes made since may be gone.
+[[nodiscard]] tDiag GroupListCommit(tGroupList *list, long lossMark);
+
+// The list's count of lost transactions (DbLosses), the mark of
+// GroupListCommit.
+long GroupListLosses(tGroupList *list);
+
 // Removes "etc/groups.sq3" and its journal; E_ERRNO when one stays.
 [[nodiscard]] tDiag GroupListDelete();
 
@@ -171,7 +182,8 @@ extern tGroupList groupList;
 [[nodiscard]] int GroupIsActive(tGroupList *list, const char *name);
 
 // The stored spelling of a listed group, optionally activating it. The
-// failures of GroupLookup.
+// failures of GroupLookup. An activation that changes the group's state is
+// committed at once, so that a crash does not lose it.
 [[nodiscard]] tDiag GroupStoredName(tGroupList *list, const char *name, bool activate, std::string *stored);
 
 // Inserts the group when absent and sets it active. The failures of

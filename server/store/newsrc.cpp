@@ -113,6 +113,13 @@ tDiag NewsrcRead(tDb *db, const char *groupName, bool create, tNewsrcGroup *reco
 }
 
 tDiag NewsrcWrite(tDb *db, tNewsrcGroup *record) {
+    tDiag diag = NewsrcSave(db, record);
+    NewsrcGroupFree(record);
+    record->flags = 0;
+    return diag;
+}
+
+tDiag NewsrcSave(tDb *db, const tNewsrcGroup *record) {
     tDiag diag = E_OK;
     if (record->flags & NEWSRC_DELETE) {
         tSqlText sql("DELETE FROM grs WHERE groupName=%Q;", record->groupName);
@@ -134,8 +141,6 @@ tDiag NewsrcWrite(tDb *db, tNewsrcGroup *record) {
                      hex.c_str(), record->groupName);
         diag = sql.text ? DbExec(db, sql.text) : E_OUT_OF_MEMORY;
     }
-    NewsrcGroupFree(record);
-    record->flags = 0;
     return diag;
 }
 

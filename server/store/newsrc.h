@@ -76,6 +76,10 @@ void NewsrcClose(tDb *db);
 // writes nothing.
 [[nodiscard]] tDiag NewsrcWrite(tDb *db, tNewsrcGroup *record);
 
+// NewsrcWrite that keeps the record (its flags too): for progress written
+// in the middle of an exploration.
+[[nodiscard]] tDiag NewsrcSave(tDb *db, const tNewsrcGroup *record);
+
 // Releases what a record owns; the record is empty afterwards.
 void NewsrcGroupFree(tNewsrcGroup *record);
 

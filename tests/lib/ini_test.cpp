@@ -199,8 +199,12 @@ TEST_F(Ini, BadKeyLinesAreReportedAndSkipped) {
         {"port=70000",
          "Ignoring entry port of type tcp-port because Integer value outside of allowed range: port=70000"},
         {"port=0", "Ignoring entry port of type tcp-port because Integer value outside of allowed range: port=0"},
-        {"port=abc",
-         "Ignoring entry port of type tcp-port because Integer value outside of allowed range: port=abc"},
+        {"port=abc", "Ignoring entry port of type tcp-port because Invalid format: port=abc"},
+        {"count=abc", "Ignoring entry count of type integer because Invalid format: count=abc"},
+        {"count=", "Ignoring entry count of type integer because Invalid format: count="},
+        {"big=junk", "Ignoring entry big of type long because Invalid format: big=junk"},
+        {"huge=x1", "Ignoring entry huge of type longlong because Invalid format: huge=x1"},
+        {"limit=-", "Ignoring entry limit of type non-negative because Invalid format: limit=-"},
         {"port=4294967415",  // would wrap to 119 if read modulo 2^32
          "Ignoring entry port of type tcp-port because Integer value outside of allowed range: port=4294967415"},
         {"limit=-1",
@@ -227,12 +231,12 @@ TEST_F(Ini, BadKeyLinesAreReportedAndSkipped) {
 }
 
 TEST_F(Ini, LooseNumbersReadAsAtoiDoes) {
-    ASSERT_EQ(Read("[main]\ncount=  42abc\nbig=junk\nflag=yes\nhuge=12345678901234\n"
+    ASSERT_EQ(Read("[main]\ncount=  42abc\nbig=-7x\nflag=yes\nhuge=12345678901234\n"
                    "address=not an address\ndiag=no such message\n"),
               0);
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(vInt, 42);
-    EXPECT_EQ(vLong, 0);
+    EXPECT_EQ(vLong, -7);
     EXPECT_EQ(vBool, 0);  // "yes" is not a number
     EXPECT_EQ(vLongLong, 12345678901234LL);
     EXPECT_EQ(vAddress, 0xFFFFFFFFu);

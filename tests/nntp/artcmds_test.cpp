@@ -13,6 +13,7 @@
 #include "fuzz/session/session_driver.h"
 #include "server/nntp/artcmds.h"
 #include "server/settings/settings.h"
+#include "server/store/articles.h"
 #include "tests/support/paths.h"
 
 namespace {
@@ -113,6 +114,35 @@ TEST_F(Async, RenumberAboveTwoEndsTheSession) {
     std::string got = Converse("GROUP alt.test\r\nSTAT 1\r\nDATE\r\n");
     EXPECT_NE(got.find("503 Timeout\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("111 "), std::string::npos) << got;  // nothing after it
+}
+
+// An article stored before over-long Message-IDs were refused: what a server
+// would send for it could not be checked, so it is not asked for.
+TEST(StoredArticle, MessageIdTooLongToCheckIsNotRetrieved) {
+    sessionfuzz::tWorld *w = sessionfuzz::World();
+    ASSERT_EQ(GroupAddActive(&w->list, "alt.legacy"), E_OK);
+    tArticles *articles = nullptr;
+    ASSERT_EQ(ArticlesOpen(w->indices, "alt.legacy", &w->journal, true, &articles, -1), E_OK);
+    std::string msgId = "<" + std::string(2998, 'x') + ">";
+    tArticleData adt;
+    ASSERT_EQ(ArticleDataInit(&adt, 0, "Old", "p@example.org", "Mon, 7 Dec 2026 10:00:00 +0000", msgId.c_str(),
+                              nullptr, 1500, 20, 0),
+              E_OK);
+    ArticlesLock(articles);
+    ASSERT_EQ(ArticlesAddRef(articles, true, msgId.c_str(), &adt, 1, 7, false, &w->journal), AA_NEW);
+    EXPECT_EQ(ArticlesInsertNew(articles, &adt), E_OK);
+    ArticlesFinishNew(articles, false);
+    ArticlesUnlock(articles);
+    ArticleDataFree(&adt);
+    IndicesRelease(articles, 2);
+
+    std::string got = Converse("GROUP alt.legacy\r\nARTICLE 1\r\nSTAT\r\n");
+    EXPECT_NE(got.find("211 1 1 1 alt.legacy selected\r\n423 no such article number in this group\r\n"
+                       "423 no such article number in this group\r\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(ReadWholeFile("cli-artcmds").find("Message-ID of article 1 is too long to be checked."),
+              std::string::npos);
 }
 
 }  // namespace

@@ -248,6 +248,94 @@ TEST_F(ListenerTest, RefusedClientsAreAnsweredAndRecorded) {
     EXPECT_NE(Journal().find("502 You are not in my access list."), std::string::npos);
 }
 
+// A reverse lookup that does not answer until released (the first call
+// only), counting its calls.
+std::atomic<int> lookups{0};
+std::atomic<bool> lookupReleased{false};
+int SlowLookup(uint32_t, char *name, int size) {
+    if (lookups.fetch_add(1) == 0) WaitFor([] { return lookupReleased.load(); });
+    snprintf(name, (size_t)size, "slow.example");
+    return 0;
+}
+
+struct LookupTest : ListenerTest {
+    void SetUp() override {
+        ListenerTest::SetUp();
+        lookups = 0;
+        lookupReleased = false;
+        listenerReverseLookup = SlowLookup;
+    }
+    void TearDown() override {
+        lookupReleased = true;
+        ListenerTest::TearDown();
+        listenerReverseLookup = ReverseLookup;
+    }
+};
+
+TEST_F(LookupTest, NameLookupThatDoesNotAnswerKeepsNoOtherClientWaiting) {
+    Start();
+    tClient first(listener.port);
+    ASSERT_TRUE(WaitFor([] { return lookups.load() == 1; }));
+    // The first client's lookup hangs; the next client is served meanwhile.
+    tClient second(listener.port);
+    EXPECT_EQ(second.Line(5000), "200 test server\r\n");
+    second.Send("QUIT\r\n");
+    EXPECT_EQ(second.Line(), "205 bye\r\n");
+    lookupReleased = true;
+    EXPECT_EQ(first.Line(), "200 test server\r\n");
+    // The name found is the host of the listing and of the per-client log.
+    first.Send("CLIENTS\r\n");
+    std::string listing;
+    for (const std::string &line : first.Listing()) listing += line;
+    EXPECT_NE(listing.find(" 127.0.0.1 " + std::to_string(first.localPort) + " slow.example "), std::string::npos)
+        << listing;
+    EXPECT_TRUE(FileExists(("logs/cli-slow.example-" + std::to_string(first.localPort)).c_str()));
+    first.Send("QUIT\r\n");
+    EXPECT_EQ(first.Line(), "205 bye\r\n");
+    EXPECT_NE(Journal().find(", address 127.0.0.1, hostname slow.example, port " + std::to_string(first.localPort)),
+              std::string::npos);
+}
+
+TEST_F(LookupTest, AddressRulesRefuseBeforeAnyNameLookup) {
+    const char *lan[] = {"192.168.*", nullptr};
+    const char *notSlow[] = {"!slow.example", "*", nullptr};
+    struct tCase {
+        const char *from;
+        int otherComputers;
+        const char *const *allowedIP;
+        const char *const *allowedHostName;
+        const char *reason;
+        int lookups;
+    } cases[] = {
+        {"127.0.0.2", 0, nullptr, nullptr, "Client is not on local computer", 0},
+        {"127.0.0.1", 1, lan, nullptr, "This IP address is not allowed", 0},
+        {"127.0.0.1", 0, nullptr, notSlow, "This host name is not allowed", 1},
+    };
+    lookupReleased = true;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        lookups = 0;
+        listener.otherComputers = c.otherComputers;
+        listener.allowedIP = c.allowedIP;
+        listener.allowedHostName = c.allowedHostName;
+        unlink("logs/intruder");
+        Start();
+        tClient client(listener.port, c.from);
+        EXPECT_EQ(client.Line(), "502 You are not in my access list.\r\n");
+        EXPECT_TRUE(client.AtEnd());
+        EXPECT_EQ(lookups.load(), c.lookups);
+        std::string record = File("logs/intruder");
+        std::string host = c.lookups ? "slow.example" : c.from;
+        EXPECT_NE(record.find(std::string("Hostname: ") + host + "\nReason: " + c.reason + "\n"), std::string::npos)
+            << record;
+        Stop();
+        ListenerClose(&listener);
+        ShutdownReset();
+        ASSERT_EQ(CancelSocketCreate(), 0);
+        ASSERT_TRUE(WaitFor([&] { return Registered() == 0; }));
+    }
+}
+
 TEST(Admission, RulesDecideInOrder) {
     const char *lan[] = {"192.168.*", nullptr};
     const char *notBad[] = {"!*.bad.example", "*", nullptr};

@@ -120,6 +120,37 @@ TEST(ReaderSession, NoIndexReferenceOutlivesASession) {
     EXPECT_EQ(OpenIndexes(), 0);
 }
 
+// Input that is no command gets an error at once, and numbers that do not fit
+// 32 bits are refused instead of wrapping into another range; nothing of it
+// moves the current article.
+TEST(ReaderSession, MalformedCommandsAreAnsweredWithErrors) {
+    sessionfuzz::World();
+    tReaderEnd reader;
+    reader.Send("\r\n" + std::string(1, '\0') + "HELP\r\nGROUP alt.test\r\n" +
+                "ARTICLE -1\r\nSTAT 3x\r\nHEAD 99999999999\r\n"
+                "XOVER 1-99999999999999999999\r\nXOVER 9223372036854775807-\r\nXHDR SUBJECT 4294967297\r\n"
+                "XOVER 5-\r\nNEXT\r\nQUIT\r\n");
+    std::string received;
+    ASSERT_TRUE(reader.ReadToEnd(&received));
+    reader.End();
+    EXPECT_EQ(received,
+              "200 Mergator 4.5 (posting allowed)\r\n"
+              "500 command not recognized\r\n"
+              "500 NUL byte in command line\r\n"
+              "211 5 1 5 alt.test selected\r\n"
+              "501 [MessageID|Number]\r\n"
+              "501 [MessageID|Number]\r\n"
+              "423 no such article number in this group\r\n"
+              "501 Article number out of range\r\n"
+              "501 Article number out of range\r\n"
+              "501 Article number out of range\r\n"
+              "224 Overview information follows\r\n"
+              "5\tSubject 5\tPoster <p@example.org>\tMon, 7 Dec 2026 10:00:00 +0000\t<5@example.org>\t\t1500\t20\t\t\r\n"
+              ".\r\n"
+              "223 2 <2@example.org> Article retrieved; request text separately\r\n"
+              "205 bye\r\n");
+}
+
 // The listing of the web pages: rows of active groups with their links and
 // forms, lines of all groups, and the pseudo-group's entry.
 TEST(ReaderSession, WebListingsOfGroups) {

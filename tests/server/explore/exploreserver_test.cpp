@@ -2,6 +2,9 @@
 // change between explorations: what is fetched, what is forgotten, what the
 // newsrc, the index, the statistics and the logs hold afterwards.
 #include "tests/server/explore/explorefixture.h"
+#include "server/explore/overview.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -128,6 +131,88 @@ TEST_F(ExploreServerTest, AServerWithoutCapabilitiesIsExploredAsBefore) {
     ASSERT_EQ(Explore(), E_OK);
     commands = fake->Commands();
     EXPECT_EQ(commands.find("CAPABILITIES"), commands.rfind("CAPABILITIES")) << commands;
+}
+
+// The numbers of a newsrc text "a-b,c-d".
+std::vector<int32_t> Numbers(const std::string &text) {
+    std::vector<int32_t> out;
+    std::istringstream ranges(text);
+    std::string range;
+    while (std::getline(ranges, range, ',')) {
+        int32_t low = 0, high = -1;
+        if (sscanf(range.c_str(), "%d-%d", &low, &high) != 2) continue;
+        for (int32_t n = low; n <= high; n++) out.push_back(n);
+    }
+    return out;
+}
+
+// SQLite's page count of the open index (the store lock held).
+long PageCount(tArticles *articles) {
+    long pages = 0;
+    EXPECT_EQ(DbSelectInt(&articles->db, "pragma_page_count", "page_count", &pages), E_OK);
+    return pages;
+}
+
+TEST_F(ExploreServerTest, AFullDiskFailsTheExplorationAndTheNextOneFetchesWhatWasLost) {
+    tOverviewLimits saved = overviewLimits;
+    overviewLimits.progressLines = 50;
+    Put("misc.test", 1, 400);
+    ASSERT_EQ(GroupAddActive(&groupList, "misc.test"), E_OK);
+    LoadFake();
+    // The index may grow by a few pages only (a disk that fills up in the
+    // middle of the overview); the test keeps it open so that the limit of
+    // its connection stays.
+    tArticles *articles = nullptr;
+    ASSERT_EQ(ArticlesOpen(indexCache, "misc.test", &journal, true, &articles, -1), E_OK);
+    ArticlesLock(articles);
+    std::string limit = "PRAGMA max_page_count=" + std::to_string(PageCount(articles) + 8) + ";";
+    ASSERT_EQ(DbExec(&articles->db, limit.c_str()), E_OK);
+    ArticlesUnlock(articles);
+
+    tDiag rc = Explore();
+    EXPECT_EQ(rc, E_DISK_WRITE);
+    std::string log = ExploreLog();
+    EXPECT_FALSE(Has(log, "Result: Ok")) << log;
+    EXPECT_TRUE(Has(log, "Result: Disk write error")) << log;
+    EXPECT_EQ(Server()->dynamic->failedExplores, 1);
+    // The newsrc holds only numbers whose articles the index committed, and
+    // the progress commits kept some.
+    std::vector<int32_t> recorded = Numbers(NewsrcText("misc.test"));
+    auto index = Index("misc.test");
+    EXPECT_FALSE(recorded.empty()) << log;
+    EXPECT_LT(index.size(), 400u);
+    for (int32_t n : recorded)
+        EXPECT_EQ(index.count("<" + std::to_string(n) + ".misc.test@fake>"), 1u) << n << " recorded, not stored";
+
+    // The disk has room again: the next exploration fetches the rest.
+    ArticlesLock(articles);
+    ASSERT_EQ(DbExec(&articles->db, "PRAGMA max_page_count=1000000;"), E_OK);
+    ArticlesUnlock(articles);
+    IndicesRelease(articles, 0);
+    EXPECT_EQ(Explore(), E_OK) << ExploreLog();
+    EXPECT_EQ(NewsrcText("misc.test"), "1-400");
+    EXPECT_EQ(Index("misc.test").size(), 400u);
+    overviewLimits = saved;
+}
+
+TEST_F(ExploreServerTest, GroupsLearntBySweepAreCommittedBeforeItsTimeIsRecorded) {
+    Put("misc.test", 1, 5);
+    for (int i = 0; i < 20; i++) Put("alt.learnt." + std::to_string(i), 1, 3);
+    ASSERT_EQ(GroupAddActive(&groupList, "misc.test"), E_OK);
+    LoadFake();
+    ASSERT_EQ(Explore(), E_OK);
+    ASSERT_NE(Server()->dynamic->lastGroupYesScanTime, 0);
+    // What a crash now would leave: the file as another connection reads it.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2("etc/groups.sq3", &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count() FROM fgl WHERE groupName LIKE 'alt.learnt.%';", -1, &statement,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 20);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
 }
 
 TEST_F(ExploreServerTest, VanishedNumbersAreForgottenAndOnlyNewOnesFetched) {

@@ -419,6 +419,25 @@ TEST_F(OverviewTest, NumbersOutsideTheAskedRangeAreNotStored) {
     EXPECT_TRUE(Has(Journal(), "Number not in expected range: 19\t"));
 }
 
+// A Message-ID that could not be checked when the article is retrieved
+// (two run together, or one of 3000 characters) makes its line malformed:
+// not stored, so that its number can never serve another article.
+TEST_F(OverviewTest, LinesWithMessageIdsThatCannotBeCheckedAreNotStored) {
+    FakeGroup group(1, 10);
+    group.lines[4] = "4\tSubject 4\tPoster <p@example.org>\tMon, 7 Dec 2026 10:00:00 +0000\t<4@fake> <5@fake>"
+                     "\t\t1500\t20\r\n";
+    group.lines[6] = "6\tSubject 6\tPoster <p@example.org>\tMon, 7 Dec 2026 10:00:00 +0000\t<" +
+                     std::string(2998, 'x') + ">\t\t1500\t20\r\n";
+    Serve(&group);
+    ASSERT_EQ(Fetch(), E_OK) << Journal();
+    std::vector<std::string> expected = Expected(1, 10);
+    expected.erase(expected.begin() + 5);  // 6
+    expected.erase(expected.begin() + 3);  // 4
+    EXPECT_EQ(Stored(), expected);
+    EXPECT_TRUE(Has(Journal(), "Message-ID lacks ending bracket: 4\t")) << Journal();
+    EXPECT_TRUE(Has(Journal(), "Message-ID lacks ending bracket: 6\t")) << Journal();
+}
+
 TEST_F(OverviewTest, TenfoldLeapRestartsOnceThenIsAccepted) {
     FakeGroup group(1, 0);
     for (long n = 495; n <= 500; n++) group.lines[n] = OvLine(n);

@@ -280,32 +280,75 @@ TEST_F(RetrieveTest, VanishedReferenceIsRemovedAndTheOtherServerDelivers) {
     EXPECT_EQ(S(1)->dynamic->okZombieRetrievals, 1);
 }
 
-TEST_F(RetrieveTest, WrongOrEmptyArticlesArePretendedDeleted) {
+TEST_F(RetrieveTest, EmptyArticleIsPretendedDeleted) {
+    Load("msgIdIfNbFails=0\nzombies=0\n", "disabled=1\n");
+    Store({{1, 5}}, "<e@x>");
+    a->numberAnswer = "220 5 <e@x>\r\n.\r\n";
+    std::string got;
+    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, "<e@x>"), E_NO_REACHABLE_SERVER);
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(Has(Log(), "Empty article, pretending deleted")) << Log();
+    EXPECT_TRUE(Has(Log(), "Reference 1:5 vanished (last one, no zombies).")) << Log();
+    EXPECT_EQ(Refs("<e@x>"), "");  // deleted locally now
+    EXPECT_EQ(serverA->Commands().find("ARTICLE <"), std::string::npos);  // msgIdIfNbFails off
+}
+
+// A server that sends another article than the one asked for (by number or
+// by Message-ID) delivers nothing of it, keeps its reference, and the next
+// server is asked.
+TEST_F(RetrieveTest, ArticleWithAnotherMessageIdIsNeverRelayedAndTheNextServerIsAsked) {
     struct Case {
         const char *name;
         std::string msgId;
         std::string answer;
+        bool byMsgId;
         const char *logged;
     } cases[] = {
-        {"status line names another article", "<s@x>", "220 5 <other@x>\r\n" + Article("<other@x>") + ".\r\n",
+        {"status line names another article", "<s@x>", "220 5 <other@x>\r\n" + Article("<other@x>") + ".\r\n", false,
          "Message-ID mismatch in status line, wanted <s@x>, got <other@x>"},
-        {"header names another article", "<h@x>", "220 5 <h@x>\r\n" + Article("<other@x>") + ".\r\n",
+        {"status line names a longer one", "<p@x>", "220 5 <p@x>y>\r\n" + Article("<p@x>y>") + ".\r\n", false,
+         "Message-ID mismatch in status line, wanted <p@x>, got <p@x>y>"},
+        {"header names another article", "<h@x>", "220 5 <h@x>\r\n" + Article("<other@x>") + ".\r\n", false,
          "Message-ID mismatch in article header, wanted <h@x>, got <other@x>"},
-        {"empty article", "<e@x>", "220 5 <e@x>\r\n.\r\n", "Empty article, pretending deleted"},
+        {"by Message-ID, header names another", "<m@x>", "220 0 <m@x>\r\n" + Article("<other@x>") + ".\r\n", true,
+         "Message-ID mismatch in article header, wanted <m@x>, got <other@x>"},
     };
-    Load("msgIdIfNbFails=0\nzombies=0\n", "disabled=1\n");
+    maxCategoryWait = 1;
+    Load("category=0\nzombies=0\n", "category=1\n");
+    S(1)->speed = S(1)->maxSpeed = 100000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Store({{1, 5}}, c.msgId);
-        a->numberAnswer = c.answer;
+        Store({{1, 5}, {2, 9}}, c.msgId);
+        a->numberAnswer = c.byMsgId ? "430 no\r\n" : c.answer;
+        a->msgIdAnswer = c.byMsgId ? c.answer : "430 no\r\n";
+        b->msgId = c.msgId;
+        b->text = Article(c.msgId);
         std::string got;
-        EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, c.msgId), E_NO_REACHABLE_SERVER);
-        EXPECT_EQ(got, "");  // nothing of a wrong article reaches the reader
+        ASSERT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, c.msgId), E_OK) << Log();
+        EXPECT_EQ(got, "220 1 " + c.msgId + "\r\nFrom: x@y\r\nSubject: s\r\nMessage-ID: " + c.msgId +
+                           "\r\n\r\nHello.\r\n.\r\n");
         EXPECT_TRUE(Has(Log(), c.logged)) << Log();
-        EXPECT_TRUE(Has(Log(), "Reference 1:5 vanished (last one, no zombies).")) << Log();
-        EXPECT_EQ(Refs(c.msgId), "");  // deleted locally now
+        EXPECT_FALSE(Has(Log(), "vanished")) << Log();
+        EXPECT_EQ(Refs(c.msgId), " 1:5 2:9");
     }
-    EXPECT_EQ(serverA->Commands().find("ARTICLE <"), std::string::npos);  // msgIdIfNbFails off
+}
+
+// BODY and STAT by number have only the status line to tell the article:
+// without a Message-ID there, the same server is asked by Message-ID.
+TEST_F(RetrieveTest, BodyOrStatWithoutMessageIdInTheStatusLineIsAskedByMessageId) {
+    Load("msgIdIfNbFails=0\n", "disabled=1\n");
+    Store({{1, 5}});
+    std::string got;
+    a->numberAnswer = "222 5\r\nAnother body.\r\n.\r\n";
+    ASSERT_EQ(Retrieve(RC_BODY, &got), E_OK) << Log();
+    EXPECT_EQ(got, "222 1 <a@x> article retrieved - body follows\r\nHello.\r\n.\r\n");
+    a->numberAnswer = "223 5\r\n";
+    ASSERT_EQ(Retrieve(RC_STAT, &got), E_OK) << Log();
+    EXPECT_EQ(got, "223 1 <a@x> article retrieved - request text separately\r\n");
+    EXPECT_TRUE(Has(Log(), "No Message-ID in status line to check, wanted <a@x>")) << Log();
+    EXPECT_FALSE(Has(Log(), "vanished")) << Log();
+    EXPECT_EQ(Refs(), " 1:5");
+    EXPECT_TRUE(Has(serverA->Commands(), "BODY <a@x>")) << serverA->Commands();
 }
 
 TEST_F(RetrieveTest, DeletedLocallyAndUnknownArticles) {

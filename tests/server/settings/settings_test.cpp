@@ -164,6 +164,31 @@ TEST_F(Settings, FileValuesOverrideDefaults) {
     EXPECT_NE(j.find("Ignoring line because Unknown entry name: verbose = 1\n"), std::string::npos);
 }
 
+// Values that would silently shut readers out are reported at start-up.
+TEST_F(Settings, NonNumbersAndImpossibleLoginsAreReported) {
+    ASSERT_TRUE(WriteWholeFile("etc/mergator.ini",
+                               "[access]\nmaxWeb=abc\nmaxNntp=\nuserLogin=reader\nuserPass=\n"
+                               "adminLogin=boss\nadminPass=secret\n"));
+    ASSERT_EQ(SettingsLoad(&journal), 0);
+    EXPECT_EQ(maxWeb, 16);  // the default stays
+    EXPECT_EQ(maxNntp, 16);
+    std::string j = Journal();
+    EXPECT_NE(j.find("Ignoring entry maxWeb of type non-negative because Invalid format: maxWeb=abc\n"),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("Ignoring entry maxNntp of type non-negative because Invalid format: maxNntp=\n"),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("userLogin reader has no userPass: no reader can log in.\n"), std::string::npos) << j;
+    EXPECT_EQ(j.find("adminLogin"), std::string::npos) << j;  // that one has its password
+
+    SettingsRelease();
+    ASSERT_TRUE(WriteWholeFile("etc/mergator.ini", "[access]\nadminLogin=boss\n"));
+    ASSERT_EQ(SettingsLoad(&journal), 0);
+    EXPECT_NE(Journal().find("adminLogin boss has no adminPass: the administrator cannot log in.\n"),
+              std::string::npos);
+}
+
 TEST_F(Settings, UnreadableSettingsFailTheLoad) {
     ASSERT_TRUE(WriteWholeFile("etc/mergator.ini", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10) + "junk"));
     EXPECT_EQ(SettingsLoad(&journal), -1);

@@ -156,6 +156,43 @@ TEST(ArticleDataParse, TableOfLines) {
     }
 }
 
+// A Message-ID that retrieval could not check against the article served
+// (too long to keep, or two run together) makes the line malformed.
+TEST(ArticleDataParse, MessageIdsThatCannotBeCheckedAreRefused) {
+    const std::string longest = "<" + std::string(ARTICLE_MAX_MSGID - 2, 'x') + ">";
+    const struct {
+        std::string msgId;
+        tDiag diag;
+    } cases[] = {
+        {longest, E_OK},
+        {"<" + std::string(ARTICLE_MAX_MSGID - 1, 'x') + ">", E_MSGID_NO_END},
+        {"<" + std::string(2998, 'x') + ">", E_MSGID_NO_END},
+        {"<a@x> <b@x>", E_MSGID_NO_END},
+        {"<a@x>  <b@x>", E_MSGID_NO_END},
+        {"<a@x>\x01<b@x>", E_MSGID_NO_END},
+        {"<a@x>\r<b@x>", E_MSGID_NO_END},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msgId.substr(0, 40));
+        std::string line = Tabs("123|S|F|D|") + c.msgId + Tabs("||1500|20\r\n");
+        tArticleData adt;
+        long previous = 0;
+        ASSERT_EQ(ArticleDataParse(line.c_str(), nullptr, nullptr, &adt, true, 0, nullptr, "g", &previous, false,
+                                   ALL),
+                  c.diag);
+        if (c.diag == E_OK) {
+            EXPECT_EQ(ArticleDataMsgId(&adt), c.msgId);
+            ArticleDataFree(&adt);
+        }
+        // The same Message-ID in an XHDR listing.
+        std::string xhdr = "7 " + c.msgId + "\r\n";
+        long number = 0, previousXhdr = 0;
+        const char *msgId = nullptr;
+        size_t length = 0;
+        EXPECT_EQ(XhdrMsgIdLineParse(xhdr.c_str(), &number, &msgId, &length, &previousXhdr, false, ALL), c.diag);
+    }
+}
+
 TEST(ArticleDataParse, FieldsLandInTheirTexts) {
     std::string line = Tabs("77|Hello world|Joe <j@x>|Mon, 1 Jan 2024 10:00:00 GMT|<abc@d>|<r1> <r2>|321|7\r\n");
     tArticleData adt;

@@ -178,6 +178,43 @@ TEST_F(ArticlesTest, ServerForgottenByAGroupLeavesZombiesOrNothing) {
     EXPECT_FALSE(fs::exists(fs::path(dir.path) / "index2" / "alt.never"));
 }
 
+TEST_F(ArticlesTest, AFullDiskLosesTheTransactionTheRangeFollowsAndTheCommitSaysSo) {
+    tArticles *articles = Open("misc.full");
+    for (long n = 1; n <= 5; n++) ASSERT_EQ(Add(articles, 1, Line(n, "<" + std::to_string(n) + "@x>")), 0);
+    long mark = ArticlesLosses(articles);
+    ASSERT_EQ(ArticlesCommit(articles, &mark), E_OK);
+    ArticlesLock(articles);
+    long pages = 0;
+    ASSERT_EQ(DbSelectInt(&articles->db, "pragma_page_count", "page_count", &pages), E_OK);
+    ASSERT_EQ(DbExec(&articles->db, ("PRAGMA max_page_count=" + std::to_string(pages + 2) + ";").c_str()), E_OK);
+    ArticlesUnlock(articles);
+    int rc = 0;
+    long n = 5;
+    while (rc >= 0 && n < 5000) {
+        n++;
+        rc = Add(articles, 1, Line(n, "<" + std::to_string(n) + "@x>"));
+    }
+    EXPECT_EQ(rc, E_DISK_WRITE);  // a full disk, not a bad line
+    EXPECT_GT(n, 7);
+    tRange range;
+    long count;
+    ArticlesLock(articles);
+    ArticlesGetRange(articles, &range, &count);
+    EXPECT_EQ(DbExec(&articles->db, "PRAGMA max_page_count=1000000;"), E_OK);
+    ArticlesUnlock(articles);
+    EXPECT_EQ(range.high, 5);  // back to what the file holds
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(RefsOf(articles, "<6@x>"), "?");
+    EXPECT_EQ(ArticlesCommit(articles, &mark), E_DISK_WRITE);
+    ASSERT_EQ(Add(articles, 1, Line(n + 1, "<again@x>")), 0);
+    EXPECT_EQ(ArticlesCommit(articles, &mark), E_OK);
+    EXPECT_EQ(RefsOf(articles, "<again@x>"), " 1:" + std::to_string(n + 1));
+    IndicesRelease(articles, 2);
+    std::string journal = ReadWholeFile("journal");
+    EXPECT_NE(journal.find("since the last commit were lost: database or disk is full.\n"), std::string::npos)
+        << journal;
+}
+
 TEST_F(ArticlesTest, MessageIdsDifferingInCaseAreDifferentArticles) {
     tArticles *g = Open("alt.test");
     EXPECT_EQ(Add(g, 1, Line(1, "<Part@Example.org>")), AA_NEW);

@@ -185,6 +185,61 @@ TEST_F(DbTest, KilledWriterLeavesCommittedRows) {
     ASSERT_EQ(DbCommitClose(&db), E_OK);
 }
 
+TEST_F(DbTest, TransactionLostToAFullDiskIsCountedAndBegunAgain) {
+    std::string path = dir / "full.sq3";
+    tDb db;
+    ASSERT_EQ(DbOpen(&db, path.c_str(), &log, SCHEMA), E_OK);
+    ASSERT_EQ(DbExec(&db, "INSERT INTO t VALUES(1,'committed');"), E_OK);
+    ASSERT_EQ(DbCheckpoint(&db), E_OK);
+    long pages = 0;
+    ASSERT_EQ(DbSelectInt(&db, "pragma_page_count", "page_count", &pages), E_OK);
+    // The file may grow by two pages only: a disk that fills up.
+    ASSERT_EQ(DbExec(&db, ("PRAGMA max_page_count=" + std::to_string(pages + 2) + ";").c_str()), E_OK);
+    std::string text(1000, 'x');
+    int inserted = 0;
+    tDiag rc = E_OK;
+    while (rc == E_OK && inserted < 1000) {
+        inserted++;
+        rc = DbExec(&db, ("INSERT INTO t VALUES(" + std::to_string(inserted + 1) + ",'" + text + "');").c_str());
+    }
+    ASSERT_EQ(rc, E_SQL_FAILED);
+    EXPECT_GT(inserted, 1);
+    EXPECT_EQ(DbLosses(&db), 1);
+    EXPECT_TRUE(DbInTransaction(&db));  // begun again: later changes are committed together
+    EXPECT_NE(Log().find("Changes to " + path + " since the last commit were lost: database or disk is full.\n"),
+              std::string::npos)
+        << Log();
+    long count = 0;
+    ASSERT_EQ(DbCount(&db, "t", &count), E_OK);
+    EXPECT_EQ(count, 1);  // the rows of the lost transaction are gone
+
+    // The disk grows again: the checkpoint works, no "cannot commit".
+    ASSERT_EQ(DbExec(&db, "PRAGMA max_page_count=1000000;"), E_OK);
+    ASSERT_EQ(DbExec(&db, "INSERT INTO t VALUES(500,'after');"), E_OK);
+    EXPECT_EQ(DbCheckpoint(&db), E_OK);
+    EXPECT_EQ(DbLosses(&db), 1);
+    DbClose(&db);
+    EXPECT_EQ(Log().find("no transaction is active"), std::string::npos) << Log();
+    ASSERT_EQ(DbOpen(&db, path.c_str(), &log, SCHEMA), E_OK);
+    ASSERT_EQ(DbCount(&db, "t", &count), E_OK);
+    EXPECT_EQ(count, 2);
+    DbClose(&db);
+}
+
+TEST_F(DbTest, CheckpointAndCommitWithoutATransaction) {
+    // A transaction ended behind the layer's back (or one that could not be
+    // begun again): a checkpoint begins one, a commit has nothing to do.
+    tDb db;
+    ASSERT_EQ(DbOpen(&db, (dir / "a.sq3").c_str(), &log, SCHEMA), E_OK);
+    ASSERT_EQ(DbExec(&db, "COMMIT;"), E_OK);
+    ASSERT_FALSE(DbInTransaction(&db));
+    EXPECT_EQ(DbCommit(&db), E_OK);
+    EXPECT_EQ(DbCheckpoint(&db), E_OK);
+    EXPECT_TRUE(DbInTransaction(&db));
+    EXPECT_EQ(DbCommitClose(&db), E_OK);
+    EXPECT_EQ(Log().find("failed"), std::string::npos) << Log();
+}
+
 TEST_F(DbTest, DeleteWithOrWithoutJournal) {
     std::string path = dir / "d.sq3";
     for (bool withJournal : {false, true}) {

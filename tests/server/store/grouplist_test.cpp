@@ -149,6 +149,53 @@ TEST(GroupList, ReopenDeactivatesForgetsUnwantedAndEntersNoByName) {
     EXPECT_EQ(QueryLong(&t.list, "SELECT count() FROM fgl WHERE groupName='alt.flame';"), 0);
 }
 
+// The flags of a group as the file holds them for a new connection: what a
+// crash right now would leave (-1: not in the file).
+long CommittedFlags(const char *name) {
+    sqlite3 *db = nullptr;
+    long flags = -1;
+    if (sqlite3_open_v2("etc/groups.sq3", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        std::string sql = std::string("SELECT flags FROM fgl WHERE groupName='") + name + "';";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            flags = (long)sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return flags;
+}
+
+TEST(GroupList, ActivationIsCommittedAtOnceAndCommitsReportLostTransactions) {
+    tStoreDir d;
+    tOpenList t(d);
+    ASSERT_EQ(GroupLookup(&t.list, "comp.a", GL_INSERT, nullptr, false, false, nullptr, 0), E_OK);
+    ASSERT_EQ(GroupLookup(&t.list, "comp.b", GL_INSERT, nullptr, false, false, nullptr, 0), E_OK);
+    EXPECT_EQ(CommittedFlags("comp.a"), -1);  // learnt, not yet committed
+    ASSERT_EQ(GroupListCommit(&t.list, GroupListLosses(&t.list)), E_OK);
+    EXPECT_EQ(CommittedFlags("comp.a"), 0);
+
+    // A reader's selection activates the group durably.
+    std::string stored;
+    ASSERT_EQ(GroupStoredName(&t.list, "COMP.A", true, &stored), E_OK);
+    EXPECT_EQ(stored, "comp.a");
+    EXPECT_EQ(CommittedFlags("comp.a"), GF_ACTIVE);
+    EXPECT_EQ(CommittedFlags("comp.b"), 0);
+
+    // The disk fills up while groups are learnt: the commit says so.
+    long mark = GroupListLosses(&t.list);
+    ASSERT_EQ(DbExec(&t.list.db, "PRAGMA max_page_count=3;"), E_OK);
+    tDiag rc = E_OK;
+    for (int i = 0; i < 2000 && rc == E_OK; i++)
+        rc = GroupLookup(&t.list, ("alt.learnt." + std::to_string(i)).c_str(), GL_INSERT, nullptr, false, false,
+                         nullptr, 0);
+    ASSERT_EQ(rc, E_SQL_FAILED);
+    ASSERT_EQ(DbExec(&t.list.db, "PRAGMA max_page_count=1000000;"), E_OK);
+    EXPECT_EQ(GroupListCommit(&t.list, mark), E_DISK_WRITE);
+    EXPECT_EQ(GroupListCommit(&t.list, GroupListLosses(&t.list)), E_OK);
+    EXPECT_EQ(CommittedFlags("comp.a"), GF_ACTIVE);
+}
+
 TEST(GroupList, InvalidNoByNameFailsTheOpen) {
     const char *const noByName[] = {"bad,name", nullptr};
     tGroupWants wants;
