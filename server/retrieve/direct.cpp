@@ -907,7 +907,10 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
         if (!allowAnyServer) {
             d = E_ZOMBIE;
         } else {
-            d = RequestSetAddAllServers(set);
+            // A Message-ID no index knows: every server is asked, also one
+            // being explored or whose last exploration failed (it may still
+            // serve articles), in ranking order.
+            d = RequestSetAddAllServers(set, refs == nullptr);
             for (int i = 0; i < set->candidates.used; i++) {
                 tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
                 c->options[CANDIDATE_ANY_SERVER] = 1;

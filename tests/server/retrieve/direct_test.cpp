@@ -320,6 +320,11 @@ TEST_F(RetrieveTest, DeletedLocallyAndUnknownArticles) {
     EXPECT_EQ(S(2)->dynamic->okBlindRetrievals, 1);
     EXPECT_TRUE(Has(got, "221 1 <blind@x> article retrieved - head follows\r\n"));
     EXPECT_EQ(serverA->Commands().find("ARTICLE"), std::string::npos);
+    // Also from a server whose last exploration failed.
+    S(1)->dynamic->lastExploreDiag = E_TCP_REFUSED;
+    S(2)->dynamic->lastExploreDiag = E_TCP_REFUSED;
+    ASSERT_EQ(Retrieve(RC_STAT, &got, nullptr, 1, 1, "<blind@x>", false), E_OK) << Log();
+    EXPECT_EQ(S(2)->dynamic->okBlindRetrievals, 2);
 
     // A Message-ID of 1024 characters is refused before any server.
     std::string longId = "<" + std::string(1022, 'x') + ">";
