@@ -432,7 +432,7 @@ time_t KeepAliveTask(void *argument1, void *argument2) {
 
 bool FatalConnectFailure(tDiag rc) {
     return rc == E_NNTP_REFUSED || rc == E_HOST_NOT_FOUND || rc == E_HOST_UNREACHABLE || rc == E_BAD_AUTH ||
-           rc == E_TCP_REFUSED;
+           rc == E_TCP_REFUSED || rc == E_FORBIDDEN_IP;
 }
 
 time_t ConnectTask(void *argument1, void *) {
