@@ -606,9 +606,11 @@ int IniWrite(tIniFile *iniFile) {
     std::string temp = std::string(iniFile->name) + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) return INI_CANNOT_SAVE;
-    // Keep the permissions of the file being replaced (a new one gets 0644).
+    // Keep the permissions of the file being replaced (a new one gets 0644);
+    // a file that may hold passwords is for its owner only.
     struct stat st;
     mode_t mode = stat(iniFile->name, &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (iniFile->ownerOnly) mode &= 0700;
     (void)fchmod(fd, mode);
     FILE *file = fdopen(fd, "w");
     if (!file) {

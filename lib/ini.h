@@ -110,6 +110,7 @@ struct tIniFile {
     tIniSection *sections;                // ended by a section whose name is null
     tIniSectionResolver sectionResolver;  // null: IniDefaultResolver
     int storeDefaults;                    // 0: scalar values equal to their default are not written
+    int ownerOnly = 0;                    // 1: it may hold passwords, written readable by its owner only
 };
 
 // Receives the reader's messages (printf-style, each ending in a line feed).

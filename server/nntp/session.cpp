@@ -771,7 +771,11 @@ int ReadCommandLine(tSession *session) {
     }
     session->line[total] = '\0';
     LogRaw(&session->log, "\n");
-    LogMessage(&session->log, "%s", session->line);
+    // A reader's password never reaches the logs.
+    if (strncasecmp(session->line, "AUTHINFO PASS ", 14) == 0)
+        LogMessage(&session->log, "AUTHINFO PASS ********");
+    else
+        LogMessage(&session->log, "%s", session->line);
     return LINE_OK;
 }
 

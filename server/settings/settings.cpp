@@ -312,7 +312,8 @@ std::mutex saveLock;
 
 }  // namespace
 
-tIniFile mergatorIni = {"etc/mergator.ini", sections, nullptr, 1};
+// It holds the reader and administrator passwords.
+tIniFile mergatorIni = {"etc/mergator.ini", sections, nullptr, 1, 1};
 
 int SettingsLoad(tLog *log) {
     return IniLoad(&mergatorIni, log, mergatorIni.storeDefaults);

@@ -113,6 +113,7 @@ void SetUpTables(tServers *servers, const char *path) {
     servers->iniFile.sections = servers->sections;
     servers->iniFile.sectionResolver = nullptr;
     servers->iniFile.storeDefaults = 1;
+    servers->iniFile.ownerOnly = 1;  // the servers' and proxies' passwords
 }
 
 tIniSection *ServerSection(const tServers *servers) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -188,7 +189,11 @@ TEST_F(Settings, WriteBackKeepsRunTimeChangesAndHonoursItsSwitches) {
     ASSERT_EQ(SettingsLoad(&journal), 0);
     lineTrigger = -500;
     renumber = 2;
+    ASSERT_EQ(chmod("etc/mergator.ini", 0644), 0);
     ASSERT_EQ(SettingsWriteBack(&journal), 0);
+    struct stat st;
+    ASSERT_EQ(stat("etc/mergator.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the login passwords
     SettingsRelease();
     lineTrigger = renumber = 0;
     ASSERT_EQ(SettingsLoad(&journal), 0);
