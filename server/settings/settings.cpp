@@ -329,7 +329,11 @@ int SettingsSave(tLog *log) {
     std::lock_guard<std::mutex> guard(saveLock);
     mergatorIni.storeDefaults = storeDefaults;
     int rc = IniWrite(&mergatorIni);
-    if (rc != 0) LogMessage(log, "Could not save the etc/mergator.ini file.\n");
+    if (rc == INI_CHANGED_ON_DISK)
+        LogMessage(log, "The etc/mergator.ini file was changed since Mergator read it: your file is kept, "
+                        "the settings changed while running are not written to it.\n");
+    else if (rc != 0)
+        LogMessage(log, "Could not save the etc/mergator.ini file.\n");
     return rc;
 }
 

@@ -221,7 +221,18 @@ TEST_F(Settings, WriteBackKeepsRunTimeChangesAndHonoursItsSwitches) {
     EXPECT_EQ(text.find("banner="), std::string::npos);
     EXPECT_EQ(mergatorIni.storeDefaults, 0);
 
+    // Edited while running: the user's file is kept, the journal says so.
+    ASSERT_TRUE(WriteWholeFile("etc/mergator.ini.new", "[access]\nnntpPort=1190\n"));
+    std::filesystem::rename("etc/mergator.ini.new", "etc/mergator.ini");
+    lineTrigger = -7;
+    EXPECT_EQ(SettingsSave(&journal), INI_CHANGED_ON_DISK);
+    EXPECT_EQ(Ini(), "[access]\nnntpPort=1190\n");
+    EXPECT_NE(Journal().find("The etc/mergator.ini file was changed since Mergator read it: your file is kept, "
+                             "the settings changed while running are not written to it.\n"),
+              std::string::npos);
+
     // A save that cannot be done is reported.
+    mergatorIni.diskState = 0;
     std::filesystem::remove_all("etc");
     EXPECT_NE(SettingsSave(&journal), 0);
     EXPECT_NE(Journal().find("Could not save the etc/mergator.ini file.\n"), std::string::npos);

@@ -605,3 +605,18 @@ TEST_F(ServersFixture, ProxyHopsOfServersAndChains) {
 }
 
 }  // namespace
+
+// The servers file edited while running is never overwritten by a later
+// write-back (an import, for one); the journal says so.
+TEST_F(ServersFixture, FileEditedWhileRunningIsKept) {
+    ASSERT_EQ(Load("[server]\nurl=a.example\n"), E_OK);
+    EXPECT_EQ(SaveServers(servers.get()), E_OK);  // our own write is no change
+    const std::string edited = "[server]\nurl=a.example\n\n[server]\nurl=b.example\n";
+    ASSERT_TRUE(WriteWholeFile(iniPath + ".new", edited));
+    ASSERT_EQ(rename((iniPath + ".new").c_str(), iniPath.c_str()), 0);
+    EXPECT_EQ(SaveServers(servers.get()), E_SERVERS_INI_SAVE);
+    EXPECT_EQ(ReadWholeFile(iniPath), edited);
+    EXPECT_NE(ReadWholeFile(logPath).find("The etc/servers.ini file was changed since Mergator read it: your file "
+                                          "is kept, the changes made while running are not written to it.\n"),
+              std::string::npos);
+}
