@@ -77,6 +77,7 @@ int numbersCollapseMinDistance;
 int quitAfter;
 int simultaneousMinimal;
 int simultaneousNormal;
+int groupRefreshSeconds;
 int skipEmptyGroups;
 int useXrefs;
 int xrefLogAddedArticle;
@@ -233,6 +234,7 @@ const tIniEntry exploreEntries[] = {
     INI_INT(daysTooOld, 0),
     INI_BOOL(deferredOnStartup, 0),
     INI_BOOL(explore, 1),
+    INI_NONNEG(groupRefreshSeconds, 300),
     INI_BOOL(minimal, 0),
     INI_BOOL(noXGTITLE, 0),
     INI_NONNEG(numbersCollapseMaxRanges, 32),

@@ -56,7 +56,7 @@ const char *const expectedLayout[][2] = {
     {"connect", "enforceForbiddenIPs forbiddenIP maxCategoryWait maxTasks priorityDirect priorityAsync "
                 "priorityExplore"},
     {"explore",
-     "alwaysFilter alwaysLIST daysTooOld deferredOnStartup explore minimal noXGTITLE numbersCollapseMaxRanges "
+     "alwaysFilter alwaysLIST daysTooOld deferredOnStartup explore groupRefreshSeconds minimal noXGTITLE numbersCollapseMaxRanges "
      "numbersCollapseMinDistance quitAfter simultaneousMinimal simultaneousNormal skipEmptyGroups useXrefs "
      "xrefLogAddedArticle xrefLogGroupNotActive xrefLogHadArticle"},
     {"general", "assumeInternetPresent exitIfNoInternet hiddenLog mutexUnlockBeforeCondSignal retrievedLog "
@@ -81,7 +81,7 @@ TEST_F(Settings, TableHoldsTheSectionsAndKeysInOrder) {
         EXPECT_EQ(names, expectedLayout[i][1]);
     }
     EXPECT_EQ(i, std::size(expectedLayout));
-    EXPECT_EQ(keys, 107);
+    EXPECT_EQ(keys, 108);
     EXPECT_STREQ(mergatorIni.name, "etc/mergator.ini");
     EXPECT_EQ(mergatorIni.sectionResolver, nullptr);
     // timeStampLogs is the log module's own variable.
@@ -142,12 +142,13 @@ TEST_F(Settings, FreshWorkDirectoryGetsEveryKeyWithItsDefault) {
     EXPECT_NE(text.find("[clients]\nallowIHAVE=0\n"), std::string::npos);
     EXPECT_NE(text.find("[groups]\nyes=*\n\n[startup]\n"), std::string::npos);
     EXPECT_NE(text.find("priorityDirect=-120\n"), std::string::npos);
+    EXPECT_NE(text.find("groupRefreshSeconds=300\n"), std::string::npos);
     std::istringstream lines(text);
     std::string line;
     int keyLines = 0;
     while (std::getline(lines, line))
         if (line.find('=') != std::string::npos) keyLines++;
-    EXPECT_EQ(keyLines, 95 + 1 + 1 + 49 + 15 + 7 + 1);  // 95 scalars, then the array elements
+    EXPECT_EQ(keyLines, 96 + 1 + 1 + 49 + 15 + 7 + 1);  // 96 scalars, then the array elements
 }
 
 TEST_F(Settings, FileValuesOverrideDefaults) {
