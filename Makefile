@@ -13,7 +13,7 @@ ifneq ($(CCACHE),)
 CMAKE_ARGS += -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps deps-test build build-asan run test test-normal test-asan bench clean
+.PHONY: all deps deps-test configure build build-mergator build-asan run test test-normal test-asan bench clean
 
 all: build
 
@@ -23,18 +23,24 @@ deps:
 deps-test:
 	@sh scripts/deps.sh test
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
+
+# Only the program that `make run` starts, not the tests and benchmarks.
+build-mergator: configure
+	cmake --build $(BUILD) -j$(JOBS) --target mergator
 
 build-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_SANITIZE=ON -DMG_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-# The first start in a new work directory configures it and ends with exit
-# code 55; start it again so that it runs. Ctrl-C stops it. Standard input is
+# Builds only mergator itself. The first start in a new work directory
+# configures it and ends with exit code 55; start it again so that it runs. Ctrl-C stops it. Standard input is
 # not the terminal, so no "Press Enter" prompt holds up make at the end.
-run: build
+run: build-mergator
 	@mkdir -p $(WORKDIR)
 	@./$(BUILD)/mergator -d $(WORKDIR) </dev/null; rc=$$?; \
 	if [ $$rc -eq 55 ]; then ./$(BUILD)/mergator -d $(WORKDIR) </dev/null; rc=$$?; fi; exit $$rc
@@ -43,12 +49,14 @@ test: deps-test
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 
+# The tests get no terminal (standard input from /dev/null), whatever the
+# shell that typed `make test` has.
 test-normal: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) </dev/null
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS) </dev/null
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done

@@ -35,7 +35,7 @@ bool RunCommand(const std::string &command, std::string *out) {
 
 int StartInn(const std::string &dir, const std::string &options) {
     std::string out;
-    if (!RunCommand("python3 " + InnScript() + " start '" + dir + "' " + options + " 2>/dev/null", &out)) return 0;
+    if (!RunCommand("python3 " + InnScript() + " start '" + dir + "' " + options + " </dev/null 2>/dev/null", &out)) return 0;
     size_t at = out.find("PORT ");
     int port = 0;
     if (at == std::string::npos || sscanf(out.c_str() + at, "PORT %d", &port) != 1) return 0;

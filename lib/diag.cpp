@@ -66,6 +66,7 @@ const tDiagName kDiagNames[] = {
     {E_NNTP_REFUSED, "NNTP connect refused"},
     {E_CONNECT_EOFS, "Too many EOFs on connect"},
     {E_TCP_REFUSED, "TCP connect refused"},
+    {E_FORBIDDEN_IP, "IP address is forbidden to connect to"},
     {E_HOST_UNREACHABLE, "Host unreachable"},
     {E_BAD_PROXY_ID, "Server references an invalid proxy id"},
     {E_HOST_NOT_FOUND, "Host not found"},

@@ -126,6 +126,7 @@ constexpr tDiag E_NOT_IN_NEWSRC = -257;
 constexpr tDiag E_NEWSRC_NO_GROUP_NAME = -258;
 constexpr tDiag E_POPULAR_CORRUPTED = -259;
 constexpr tDiag E_BAD_INTERVAL = -260;
+constexpr tDiag E_FORBIDDEN_IP = -261;  // the server's address matches the forbiddenIP setting
 constexpr tDiag E_NO_MORE_PROXIES = -262;
 constexpr tDiag E_NO_SUCH_PROXY_CHAIN = -263;
 constexpr tDiag E_SERVERS_INI_SAVE = -264;

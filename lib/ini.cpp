@@ -17,6 +17,24 @@
 
 namespace {
 
+// The file on disk as iniFile remembers it (see diskState).
+void RecordDiskState(tIniFile *iniFile, const struct stat *st) {
+    iniFile->diskState = 1;
+    iniFile->diskIno = (unsigned long long)st->st_ino;
+    iniFile->diskSize = (unsigned long long)st->st_size;
+    iniFile->diskMtimeNs = (long long)st->st_mtim.tv_sec * 1000000000LL + st->st_mtim.tv_nsec;
+}
+
+bool SameDiskState(const tIniFile *iniFile, const struct stat *st) {
+    return iniFile->diskIno == (unsigned long long)st->st_ino &&
+           iniFile->diskSize == (unsigned long long)st->st_size &&
+           iniFile->diskMtimeNs == (long long)st->st_mtim.tv_sec * 1000000000LL + st->st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Helpers shared by the entry types
 // ---------------------------------------------------------------------------
@@ -359,6 +377,7 @@ const char *IniErrorText(int code) {
     case INI_JUNK_AFTER_BRACKET: return "Junk after right bracket";
     case INI_MISSING_BRACKET: return "Missing right bracket";
     case INI_TRUNCATED_SECTION: return "Truncated section separator";
+    case INI_CHANGED_ON_DISK: return "File changed on disk since it was read";
     default: return "Error without string";
     }
 }
@@ -519,7 +538,12 @@ int ParseHeader(char *line, char **name) {
 
 int IniRead(tIniFile *iniFile, tIniReport report, void *context) {
     FILE *file = fopen(iniFile->name, "rb");
-    if (!file) return INI_CANNOT_READ;
+    if (!file) {
+        if (errno == ENOENT) iniFile->diskState = 2;
+        return INI_CANNOT_READ;
+    }
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0) RecordDiskState(iniFile, &st);
     tIniSectionResolver resolve = iniFile->sectionResolver ? iniFile->sectionResolver : IniDefaultResolver;
     tIniSection *section = nullptr;
     void *instance = nullptr;
@@ -616,12 +640,19 @@ void SyncDirectoryOf(const char *path) {
 }  // namespace
 
 int IniWrite(tIniFile *iniFile) {
+    struct stat now;
+    bool exists = stat(iniFile->name, &now) == 0;
+    if ((iniFile->diskState == 1 && (!exists || !SameDiskState(iniFile, &now))) ||
+        (iniFile->diskState == 2 && exists))
+        return INI_CHANGED_ON_DISK;
     std::string temp = std::string(iniFile->name) + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) return INI_CANNOT_SAVE;
-    // Keep the permissions of the file being replaced (a new one gets 0644).
+    // Keep the permissions of the file being replaced (a new one gets 0644);
+    // a file that may hold passwords is for its owner only.
     struct stat st;
     mode_t mode = stat(iniFile->name, &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (iniFile->ownerOnly) mode &= 0700;
     (void)fchmod(fd, mode);
     FILE *file = fdopen(fd, "w");
     if (!file) {
@@ -640,6 +671,7 @@ int IniWrite(tIniFile *iniFile) {
         return rc;
     }
     SyncDirectoryOf(iniFile->name);
+    if (stat(iniFile->name, &now) == 0) RecordDiskState(iniFile, &now);
     return 0;
 }
 

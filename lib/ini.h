@@ -48,6 +48,7 @@ constexpr int INI_INVALID_SECTION = -96;
 constexpr int INI_JUNK_AFTER_BRACKET = -97;
 constexpr int INI_MISSING_BRACKET = -98;
 constexpr int INI_TRUNCATED_SECTION = -99;
+constexpr int INI_CHANGED_ON_DISK = -83;  // the file changed since it was read or written: kept
 
 // Lines are read through a buffer of this size; a longer line is cut.
 constexpr int INI_LINE_BUFFER = 1024;
@@ -110,6 +111,13 @@ struct tIniFile {
     tIniSection *sections;                // ended by a section whose name is null
     tIniSectionResolver sectionResolver;  // null: IniDefaultResolver
     int storeDefaults;                    // 0: scalar values equal to their default are not written
+    int ownerOnly = 0;                    // 1: it may hold passwords, written readable by its owner only
+    // What the file on disk was when last read or written, so that a write
+    // never replaces a file someone changed meanwhile. diskState 0: not
+    // known (written without a check), 1: present as recorded, 2: absent.
+    int diskState = 0;
+    unsigned long long diskIno = 0, diskSize = 0;
+    long long diskMtimeNs = 0;
 };
 
 // Receives the reader's messages (printf-style, each ending in a line feed).
@@ -213,8 +221,10 @@ int IniRead(tIniFile *iniFile, tIniReport report, void *context);
 
 // Writes the whole file anew in table order (through a temporary file that
 // replaces it only once completely written and synced). Returns 0,
-// INI_CANNOT_SAVE when the temporary file cannot be created, or
-// INI_WRITE_FAILED; on failure the old file is untouched.
+// INI_CANNOT_SAVE when the temporary file cannot be created,
+// INI_WRITE_FAILED, or INI_CHANGED_ON_DISK when the file is no longer what
+// IniRead read or IniWrite last wrote (edited, replaced, created or removed
+// meanwhile); on failure the file on disk is untouched.
 int IniWrite(tIniFile *iniFile);
 
 // For each section: ops->releaseAll when it has ops, else every entry's

@@ -169,11 +169,21 @@ int WaitReadable(int socket, int milliseconds) {
 
 int WaitReadableOrCancel(int socket, int milliseconds, int cancelSocket) {
     if (cancelSocket < 0) return WaitReadable(socket, milliseconds);
-    struct pollfd p[2] = {{socket, POLLIN, 0}, {cancelSocket, POLLIN, 0}};
+    struct pollfd p[2] = {{socket, POLLIN, 0}, {cancelSocket, CANCEL_EVENTS, 0}};
     int n = PollWithin(p, 2, milliseconds);
     if (n == 0) return SockFail(ESOCK_TIMEOUT);
     if (n > 0 && p[1].revents != 0) return SockFail(ESOCK_CANCELLED);
     return 1;
+}
+
+bool SocketClosedByPeer(int socket) {
+    if (socket < 0) return false;
+    struct pollfd p = {socket, CANCEL_EVENTS, 0};
+    for (;;) {
+        int n = poll(&p, 1, 0);
+        if (n >= 0) return n > 0 && p.revents != 0;
+        if (errno != EINTR) return false;
+    }
 }
 
 int RecvWithin(int socket, void *buffer, int size, int seconds, int cancelSocket) {
@@ -390,7 +400,7 @@ int DirectConnect(const tConnectRequest *request) {
             int ms = request->timeout < 0 ? -1
                      : request->timeout > 2000000 ? 2000000000
                                                   : request->timeout * 1000;
-            struct pollfd p[2] = {{s, POLLOUT, 0}, {request->cancelSocket, POLLIN, 0}};
+            struct pollfd p[2] = {{s, POLLOUT, 0}, {request->cancelSocket, CANCEL_EVENTS, 0}};
             int n = PollWithin(p, request->cancelSocket >= 0 ? 2 : 1, ms);
             if (n == 0) {
                 SockFail(ESOCK_TIMEOUT);

@@ -7,11 +7,13 @@
 // numbers, so callers name any failure with ProxyErrorText.
 //
 // Waits use poll(), so descriptors above FD_SETSIZE are fine. A wait given a
-// cancel socket ends with ESOCK_CANCELLED as soon as that socket is readable.
-// The process-wide cancellation socket is the read end of a local socket
-// pair; closing its write end (done by RequestShutdown through a shutdown
-// hook) makes it readable for good, which interrupts every wait that was
-// given it. Sends never raise SIGPIPE.
+// cancel socket ends with ESOCK_CANCELLED as soon as its peer has closed it
+// (or reset it): data waiting on it, such as a reader's next pipelined
+// commands, is neither a cancellation nor consumed. The process-wide
+// cancellation socket is the read end of a local socket pair; closing its
+// write end (done by RequestShutdown through a shutdown hook) closes it for
+// good, which interrupts every wait that was given it. Sends never raise
+// SIGPIPE.
 //
 // Threading: every function may run on any thread. They share no state but
 // the cancellation socket (created and closed by the main thread while no
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <poll.h>
 
 #include "lib/dynarray.h"
 
@@ -45,7 +48,7 @@ struct tConnectRequest {
     int port;                       // destination port
     int timeout;                    // seconds for connecting and for each proxy read;
                                     // negative: no connect limit, 600 s per proxy read
-    int cancelSocket;               // readable: every wait ends; -1 for none
+    int cancelSocket;               // closed by its peer: every wait ends; -1 for none
     tTraceFn trace;                 // warnings and proxy traces; null for none
     void *traceContext;             // first argument of trace
     tAddressFilterFn addressFilter; // null for none
@@ -97,10 +100,18 @@ void SocketClose(int socket);
 // readable (the following receive reports the error).
 int WaitReadable(int socket, int milliseconds);
 
-// As WaitReadable on socket and cancelSocket together: returns 1 when socket
-// is readable; ESOCK_CANCELLED when cancelSocket is readable (also when
-// socket is readable too); ESOCK_TIMEOUT on expiry.
+// As WaitReadable on socket, watching cancelSocket: returns 1 when socket is
+// readable; ESOCK_CANCELLED when cancelSocket's peer closed or reset it (also
+// when socket is readable too); ESOCK_TIMEOUT on expiry.
 int WaitReadableOrCancel(int socket, int milliseconds, int cancelSocket);
+
+// True when the peer of socket has closed it (or shut down its sending side)
+// or reset it; data waiting on it does not count and stays unread. False for
+// -1.
+bool SocketClosedByPeer(int socket);
+
+// The poll events that watch a cancel socket: only its end, not its data.
+constexpr short CANCEL_EVENTS = POLLRDHUP;
 
 // When seconds >= 0, first waits for readability (with cancelSocket when it
 // is valid) and fails on expiry or cancellation; then one receive of at most

@@ -1,5 +1,7 @@
 #include "lib/wake_event.h"
 
+#include "lib/sock.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -21,7 +23,7 @@ int WakeEventSignal(tWakeEvent *event, int count) {
 
 int WakeEventWait(tWakeEvent *event, int watchSocket) {
     for (;;) {
-        struct pollfd fds[2] = {{event->fd, POLLIN, 0}, {watchSocket, POLLIN, 0}};
+        struct pollfd fds[2] = {{event->fd, POLLIN, 0}, {watchSocket, CANCEL_EVENTS, 0}};
         int n = poll(fds, watchSocket >= 0 ? 2 : 1, -1);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -21,7 +21,7 @@ struct tWakeEvent {
 int WakeEventSignal(tWakeEvent *event, int count);
 
 // Waits without time limit until a wake-up can be consumed (returns 1) or
-// watchSocket (ignored when negative) becomes readable or fails (returns 0,
+// watchSocket (ignored when negative) is closed by its peer or fails (returns 0,
 // nothing consumed). -1 with errno when the wait itself fails.
 [[nodiscard]] int WakeEventWait(tWakeEvent *event, int watchSocket);
 

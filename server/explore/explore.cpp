@@ -709,6 +709,7 @@ int NextExploreDelay(tDiag result) {
     case E_GROUP_EOFS:
         return 600;
     case E_TCP_REFUSED:
+    case E_FORBIDDEN_IP:
     case E_CONNECT_EOFS:
     case E_LIST_REFUSED:
     case E_LIST_REFUSED_TEMP:

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <cctype>
+#include <map>
 #include <mutex>
+#include <string>
 
 tUpdateCycle updateCycle;
 
@@ -159,9 +162,42 @@ time_t UpdateTask(void *argument, void *) {
     return next;
 }
 
+namespace {
+
+// When each group (by lower-case name) last had a one-group exploration
+// scheduled on every server, and when the update cycle started.
+std::mutex refreshLock;
+std::map<std::string, time_t> groupExploredAt;
+time_t cycleStartedAt = 0;
+
+std::string GroupKey(const char *group) {
+    std::string key = group;
+    for (char &c : key) c = (char)tolower((unsigned char)c);
+    return key;
+}
+
+}  // namespace
+
+tDiag RefreshGroupIfStale(const char *group) {
+    if (!cycleRunning || groupRefreshSeconds <= 0) return E_NONE;
+    if (!group || !group[0] || strlen(group) > (size_t)EXPLORE_GROUP_MAX) return E_BAD_GROUP_NAME;
+    time_t now = time(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(refreshLock);
+        auto found = groupExploredAt.find(GroupKey(group));
+        time_t last = found != groupExploredAt.end() ? found->second : cycleStartedAt;
+        if (now - last < groupRefreshSeconds) return E_OK;
+    }
+    return ExploreGroupEverywhere(group);
+}
+
 tDiag ExploreGroupEverywhere(const char *group) {
     if (!cycleRunning) return E_NONE;
     if (!group || !group[0] || strlen(group) > (size_t)EXPLORE_GROUP_MAX) return E_BAD_GROUP_NAME;
+    {
+        std::lock_guard<std::mutex> guard(refreshLock);
+        groupExploredAt[GroupKey(group)] = time(nullptr);
+    }
     tExplore templ = oneGroupTemplate;
     snprintf(templ.oneGroup, sizeof templ.oneGroup, "%s", group);
     tServers *servers = templ.servers;
@@ -206,6 +242,11 @@ int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tSc
     oneGroupTemplate.periodic = 0;
     oneGroupTemplate.deferred = 0;
     oneGroupTemplate.minimal = 0;
+    {
+        std::lock_guard<std::mutex> guard(refreshLock);
+        groupExploredAt.clear();
+        cycleStartedAt = time(nullptr);
+    }
     cycleRunning = true;
     return 0;
 }

@@ -67,6 +67,13 @@ void ServerExplored(tServers *servers);
 // failure.
 [[nodiscard]] tDiag ExploreGroupEverywhere(const char *group);
 
+// A reader selected group: schedules a one-group exploration of it on every
+// server (as ExploreGroupEverywhere) when its last one-group exploration, or
+// the start of the run when it had none, is more than groupRefreshSeconds
+// ago. Returns at once: E_OK (also when it is recent enough), E_NONE when no
+// update cycle runs or the refresh is off, or the scheduling failure.
+[[nodiscard]] tDiag RefreshGroupIfStale(const char *group);
+
 // Schedules a one-group exploration of group on server alone when its
 // explore key is on (the posting relay's hook after a post). E_OK (also when
 // the key is off); E_NONE when no update cycle runs; E_BAD_GROUP_NAME for an

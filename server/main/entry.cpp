@@ -8,6 +8,7 @@
 #include "server/settings/settings.h"
 #include "server/main/workdir.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -260,6 +261,10 @@ void InstallConsoleControl() {
 }
 
 int Main(int argc, char **argv) {
+    // A closed pipe (standard error piped into a pager or tee that ended, a
+    // reader that went away) fails that one write with EPIPE; it must not
+    // end the run before the orderly stop writes the settings back.
+    signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *fileName = BaseName(argc > 0 && argv[0] ? argv[0] : "mergator");
     int migrationMode = (strstr(fileName, "mgmigrat") || strstr(fileName, "MGMIGRAT")) ? 1 : 0;

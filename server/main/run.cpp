@@ -389,6 +389,7 @@ int StartRunning(tRun *run) {
             return code;
         }
         sessionExploreOneGroup = ExploreGroupEverywhere;
+        sessionRefreshGroup = RefreshGroupIfStale;
     }
     // -> listeners and maintenance go here.
 
@@ -399,6 +400,7 @@ int StartRunning(tRun *run) {
 
 void StopRunning(tRun *) {
     sessionExploreOneGroup = nullptr;
+    sessionRefreshGroup = nullptr;
     exploreSample = nullptr;
     // What the explorations left behind (tasks that never ran again).
     UpdateStop();

@@ -18,6 +18,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <string>
 #include <strings.h>
 
 long (*artAsyncSchedule)(const char *, long, const char *, long, const char *) = nullptr;
@@ -465,7 +467,55 @@ struct tArticleWork {
     char shown[RETRIEVE_MSGID_SIZE + 64];
     tArticleFull full;
     tArticleData made;  // the description of an article not in the index
+    tArticles *other = nullptr;  // another group's index that has the article
+    std::string otherGroup;      // that group's name
 };
+
+// At most this many other groups' indexes are searched for a Message-ID.
+constexpr int OTHER_INDEXES_MAX = 1000;
+
+bool IsPlaceholder(const tArticle *a);
+
+// Looks for msgId in the indexes of the other groups ("index2/", every group
+// a reader or an exploration has opened): an article cross-posted to a group
+// whose index lacks it, or one of a group not selected. Each look is one
+// indexed query. On success work->other holds that index, its store lock
+// held, and work->full the article. Only articles a reader may get count.
+bool FindInOtherIndexes(tSession *session, tArticleWork *work, const char *msgId) {
+    DIR *dir = opendir("index2");
+    if (!dir) return false;
+    int searched = 0;
+    bool found = false;
+    while (!found && searched < OTHER_INDEXES_MAX) {
+        struct dirent *entry = readdir(dir);
+        if (!entry) break;
+        const char *name = entry->d_name;
+        size_t length = strlen(name);
+        if (name[0] == '.' || (length > 8 && strcmp(name + length - 8, "-journal") == 0) ||
+            (length > 4 && (strcmp(name + length - 4, "-wal") == 0 || strcmp(name + length - 4, "-shm") == 0)))
+            continue;
+        if (session->groupName[0] && strcasecmp(name, session->groupName) == 0) continue;
+        searched++;
+        tArticles *other = nullptr;
+        if (ArticlesOpen(session->indices, name, &session->log, false, &other, session->conversation.socket) !=
+            E_OK)
+            continue;
+        ArticlesLock(other);
+        ArticleFullFree(&work->full);
+        if (ArticlesFindByMsgId(other, msgId, &work->full) == E_OK && work->full.a->refs.server > 0 &&
+            !(work->full.a->flags & ART_HIDDEN) && !IsPlaceholder(work->full.a)) {
+            work->other = other;
+            work->otherGroup = name;
+            found = true;
+        } else {
+            ArticleFullFree(&work->full);
+            ArticlesUnlock(other);
+            IndicesRelease(other, 0);
+        }
+    }
+    closedir(dir);
+    return found;
+}
 
 // Sends an answer made with format into work->text.
 void SendWork(tSession *session, tArticleWork *work, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -613,6 +663,25 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
             return 0;
         }
     }
+    // A Message-ID is global: one the selected group's index lacks (or with
+    // no group selected) is looked for in the other groups' indexes, whose
+    // server references retrieve it by number; failing that, the servers are
+    // asked by Message-ID (below).
+    const char *retrieveGroup = session->groupName;
+    if (!found && how == BY_MSGID && globalMsgIdRetrieval) {
+        unlock();
+        if (FindInOtherIndexes(session, work, work->msgId)) {
+            articles = work->other;
+            locked = true;
+            found = true;
+            retrieveGroup = work->otherGroup.c_str();
+            LogMessage(log, "Found in %s: article %ld.\n", retrieveGroup, work->full.a->number);
+        } else if (session->articles) {
+            articles = session->articles;
+            ArticlesLock(articles);
+            locked = true;
+        }
+    }
     // 6 (first): the download placeholder answers itself, whatever its references.
     if (found && IsPlaceholder(work->full.a)) {
         unlock();
@@ -667,7 +736,7 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
             return 0;
         }
         unlock();
-        long handle = artAsyncSchedule ? artAsyncSchedule(session->groupName, number, work->msgId, adt->bytes,
+        long handle = artAsyncSchedule ? artAsyncSchedule(retrieveGroup, number, work->msgId, adt->bytes,
                                                           ArticleDataSubject(adt))
                                        : 0;
         if (articles) {
@@ -708,7 +777,7 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
     // 8. Direct retrieval.
     tRetrieval r;
     r.articles = locked ? articles : nullptr;
-    r.groupName = session->groupName;
+    r.groupName = retrieveGroup;
     r.msgId = work->msgId;
     r.localNumber = number;
     r.log = log;
@@ -742,12 +811,14 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
         Send(session, "430 no such article\r\n");
         return 0;
     }
+    // Never renumbered in a group the reader has not selected.
+    const int renumbering = work->other ? 0 : renumber;
     const char *failure = d == E_ZOMBIE ? "500 Article is a zombie\r\n" : "500 No server having article is reachable\r\n";
-    if (renumber > 2) {
+    if (renumbering > 2) {
         Send(session, "503 Timeout\r\n");
         return -1;
     }
-    if (renumber <= 0 || (!assumeInternetPresent && LocalOnlyCheck() != 0)) {
+    if (renumbering <= 0 || (!assumeInternetPresent && LocalOnlyCheck() != 0)) {
         Send(session, failure);
         return 0;
     }
@@ -756,7 +827,7 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
     ArticleFullFree(&work->full);
     tDiag found2 = ArticlesFind(articles, number, 0, &work->full);
     if (found2 == E_OK) {
-        tDiag moved = ArticlesRenumber(articles, &journal, renumber == 2, &work->full);
+        tDiag moved = ArticlesRenumber(articles, &journal, renumbering == 2, &work->full);
         if (moved != E_OK) LogMessage(log, "Could not renumber article %ld: %s.\n", number, DiagText(moved));
     }
     ArticlesUnlock(articles);
@@ -774,6 +845,7 @@ int ArticleCommand(tSession *session, int commandIndex, const char *argument) {
     }
     int result = ArticleCommandWith(session, work, commandIndex, argument);
     ArticleFullFree(&work->full);
+    if (work->other) IndicesRelease(work->other, 0);
     ArticleDataFree(&work->made);
     delete work;
     return result;

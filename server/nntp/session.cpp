@@ -37,6 +37,7 @@
 #include "server/upstream/servers.h"
 
 tDiag (*sessionExploreOneGroup)(const char *groupName) = nullptr;
+tDiag (*sessionRefreshGroup)(const char *groupName) = nullptr;
 tSessionDelays sessionDelays;
 
 // ===========================================================================
@@ -495,6 +496,15 @@ void SelectBackgroundGroup(tSession *session, const char *name) {
     }
 }
 
+// New articles of a selected group within minutes, not at the next
+// periodic exploration: the reader is answered first and never waits.
+void RefreshSelectedGroup(tSession *session, const char *group) {
+    if (!sessionRefreshGroup) return;
+    tDiag rc = sessionRefreshGroup(group);
+    if (rc != E_OK && rc != E_NONE)
+        LogMessage(&session->log, "Could not schedule the exploration of %s: %s.\n", group, DiagText(rc));
+}
+
 int CmdGroup(tSession *session, char **words, int count) {
     if (count < 1) {
         Send(session, "501 newsgroup\r\n");
@@ -517,6 +527,7 @@ int CmdGroup(tSession *session, char **words, int count) {
         SendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, low, high, stored.c_str());
         session->currentNumber = low;
         GroupRecordSelection(session->groupList, stored.c_str());
+        RefreshSelectedGroup(session, stored.c_str());
     } else if (strcasecmp(name, "async") == 0) {
         SelectAsyncGroup(session, ASYNC_FORM_GROUP);
     } else if (strlen(name) <= GROUP_NAME_MAX && session->servers && session->servers->backgroundServer != 0) {
@@ -587,6 +598,7 @@ int CmdListgroup(tSession *session, char **words, int count) {
     }
     SendDotLine(session->conversation.socket, &session->log);
     GroupRecordSelection(session->groupList, ArticlesName(articles));
+    RefreshSelectedGroup(session, ArticlesName(articles));
     return 0;
 }
 
@@ -781,7 +793,11 @@ int ReadCommandLine(tSession *session) {
     }
     session->line[total] = '\0';
     LogRaw(&session->log, "\n");
-    LogMessage(&session->log, "%s", session->line);
+    // A reader's password never reaches the logs.
+    if (strncasecmp(session->line, "AUTHINFO PASS ", 14) == 0)
+        LogMessage(&session->log, "AUTHINFO PASS ********");
+    else
+        LogMessage(&session->log, "%s", session->line);
     // A NUL byte would cut the line short unseen: no command holds one.
     if (memchr(session->line, 0, (size_t)total)) {
         LogMessage(&session->log, "Line with a NUL byte refused.\n");

@@ -93,6 +93,11 @@ constexpr int LIST_MODE_NAMES = 3;      // "%s\t?" (XGTITLE)
 // null nothing is scheduled. Returns E_OK or the scheduling failure.
 extern tDiag (*sessionExploreOneGroup)(const char *groupName);
 
+// Asks for a fresh one-group exploration of a group a reader selected when
+// its last one is old (RefreshGroupIfStale); never waits for it. Null until
+// the exploration module connects it.
+extern tDiag (*sessionRefreshGroup)(const char *groupName);
+
 // Pauses of the session: before answering a rejected authentication (1000
 // ms), between the two download placeholders (3000 ms), and the longest
 // silence of a reader (SESSION_READ_SECONDS). Tests and the fuzzer shorten

@@ -45,7 +45,9 @@ constexpr long READ_AHEAD_BYTES = 65536;  // largest article asked for ahead
 
 const char *Name(const tServer *server) { return server && server->displayName ? server->displayName : "server"; }
 
-bool ClientReadable(int socket) { return socket >= 0 && WaitReadable(socket, 0) == 1; }
+// The reader closed or reset its connection. Its next commands, sent before
+// this answer (pipelining), are no abort and stay unread for the session.
+bool ClientGone(int socket) { return SocketClosedByPeer(socket); }
 
 void SetSpeed(tServer *server, int speed, int maxSpeed) {
     std::lock_guard<std::mutex> guard(server->lock);
@@ -658,7 +660,7 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
                 }
                 LogMessage(r->log, "Ignoring GROUP error because retrieval by Message-ID.\n");
             }
-            if (ClientReadable(r->clientSocket)) {
+            if (ClientGone(r->clientSocket)) {
                 std::lock_guard<std::mutex> guard(server->lock);
                 server->speed /= 2;
                 result = E_CLIENT_DISCONNECTED;
@@ -831,7 +833,7 @@ tDiag RetrieveFromServer(const tRetrieval *r, tServerConnection *connection, lon
         result = numberResult = FetchArticle(nntp, r, serverNumber, r->msgId, timeout);
         if (dyn) (result == E_OK ? dyn->okNumberRetrievals : dyn->failedNumberRetrievals)++;
         if (result == E_OK) goto success;
-        if (result == E_CLIENT_DISCONNECTED || ClientReadable(r->clientSocket)) {
+        if (result == E_CLIENT_DISCONNECTED || ClientGone(r->clientSocket)) {
             LogMessage(r->log, "Have lost client.\n");
             return E_CLIENT_DISCONNECTED;
         }
@@ -920,7 +922,10 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
         if (!allowAnyServer) {
             d = E_ZOMBIE;
         } else {
-            d = RequestSetAddAllServers(set);
+            // A Message-ID no index knows: every server is asked, also one
+            // being explored or whose last exploration failed (it may still
+            // serve articles), in ranking order.
+            d = RequestSetAddAllServers(set, refs == nullptr);
             for (int i = 0; i < set->candidates.used; i++) {
                 tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
                 c->options[CANDIDATE_ANY_SERVER] = 1;

@@ -77,6 +77,7 @@ int numbersCollapseMinDistance;
 int quitAfter;
 int simultaneousMinimal;
 int simultaneousNormal;
+int groupRefreshSeconds;
 int skipEmptyGroups;
 int useXrefs;
 int xrefLogAddedArticle;
@@ -233,6 +234,7 @@ const tIniEntry exploreEntries[] = {
     INI_INT(daysTooOld, 0),
     INI_BOOL(deferredOnStartup, 0),
     INI_BOOL(explore, 1),
+    INI_NONNEG(groupRefreshSeconds, 300),
     INI_BOOL(minimal, 0),
     INI_BOOL(noXGTITLE, 0),
     INI_NONNEG(numbersCollapseMaxRanges, 32),
@@ -312,7 +314,8 @@ std::mutex saveLock;
 
 }  // namespace
 
-tIniFile mergatorIni = {"etc/mergator.ini", sections, nullptr, 1};
+// It holds the reader and administrator passwords.
+tIniFile mergatorIni = {"etc/mergator.ini", sections, nullptr, 1, 1};
 
 namespace {
 
@@ -345,7 +348,11 @@ int SettingsSave(tLog *log) {
     std::lock_guard<std::mutex> guard(saveLock);
     mergatorIni.storeDefaults = storeDefaults;
     int rc = IniWrite(&mergatorIni);
-    if (rc != 0) LogMessage(log, "Could not save the etc/mergator.ini file.\n");
+    if (rc == INI_CHANGED_ON_DISK)
+        LogMessage(log, "The etc/mergator.ini file was changed since Mergator read it: your file is kept, "
+                        "the settings changed while running are not written to it.\n");
+    else if (rc != 0)
+        LogMessage(log, "Could not save the etc/mergator.ini file.\n");
     return rc;
 }
 

@@ -92,6 +92,9 @@ extern int alwaysLIST;
 extern int daysTooOld;
 extern int deferredOnStartup;
 extern int explore;
+// A group a reader selects is explored again on every server when its last
+// exploration is older than this (seconds; 0: never, only the periodic one).
+extern int groupRefreshSeconds;
 extern int minimal;
 extern int noXGTITLE;
 extern int numbersCollapseMaxRanges;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -137,14 +138,30 @@ void FormatProxy(tNntp *nntp, const tUrl *url, char *buf, int size) {
 
 bool RealProxy(const tUrl *url) { return url && url->scheme != URL_NONE_GIVEN && url->scheme != URL_NO_PROXY; }
 
-// The forbidden-address check handed to the socket layer.
+// Servers (by id) whose forbidden address the journal has explained.
+std::mutex forbiddenToldLock;
+std::set<int32_t> forbiddenTold;
+
+// The forbidden-address check handed to the socket layer. The first refusal
+// of a server in a run says in the journal which setting allows it.
 int AddressFilter(const tConnectRequest *, void *context, uint32_t address) {
     tNntp *nntp = static_cast<tNntp *>(context);
     char text[16];
     AddressText(address, text);
     char **patterns = IniStrings(forbiddenIP);
     if (!patterns || PatternListMatch(text, patterns, 0) <= 0) return 0;
-    if (enforceForbiddenIPs && nntp->server->enforceForbiddenIPs) return 1;
+    if (enforceForbiddenIPs && nntp->server->enforceForbiddenIPs) {
+        bool first;
+        {
+            std::lock_guard<std::mutex> guard(forbiddenToldLock);
+            first = forbiddenTold.insert(nntp->server->id).second;
+        }
+        if (first)
+            LogMessage(&journal, "Server %s is at %s, which the forbiddenIP setting (etc/mergator.ini) forbids to connect to; "
+                    "to use a local or LAN server set enforceForbiddenIPs=0 in its section of etc/servers.ini.\n",
+                    Name(nntp), text);
+        return 1;
+    }
     LogMessage(nntp->log, "Server has a forbidden IP address, but enforcing is disabled %s.\n",
                enforceForbiddenIPs ? "locally" : "globally");
     return 0;
@@ -580,6 +597,12 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
                 goto failure;
             }
             bool next = false;
+            if (error == ESOCK_FORBIDDEN_IP) {
+                result = E_FORBIDDEN_IP;
+                LogMessage(nntp->log, "TCP connection to %s failed: %s.\n", Name(nntp), DiagText(result));
+                SetDiag(nntp, result, nullptr);
+                goto failure;
+            }
             if (error == WSAHOST_NOT_FOUND || error == EPROXY_HOST_NOT_FOUND) {
                 result = E_HOST_NOT_FOUND;
             } else if (error == WSAECONNREFUSED || error == EPROXY_REFUSED) {

@@ -432,7 +432,7 @@ time_t KeepAliveTask(void *argument1, void *argument2) {
 
 bool FatalConnectFailure(tDiag rc) {
     return rc == E_NNTP_REFUSED || rc == E_HOST_NOT_FOUND || rc == E_HOST_UNREACHABLE || rc == E_BAD_AUTH ||
-           rc == E_TCP_REFUSED;
+           rc == E_TCP_REFUSED || rc == E_FORBIDDEN_IP;
 }
 
 time_t ConnectTask(void *argument1, void *) {
@@ -679,7 +679,7 @@ tDiag RequestSetAdd(tServerRequestSet *set, int32_t serverId, int32_t articleNum
     return E_OK;
 }
 
-tDiag RequestSetAddAllServers(tServerRequestSet *set) {
+tDiag RequestSetAddAllServers(tServerRequestSet *set, bool anyExploreState) {
     int added = 0;
     for (tServer *server = ServersFirst(set->servers, SERVERS_SKIP_DISABLED | SERVERS_SKIP_NO_RETRIEVE); server;
          server = ServersNext(set->servers, server, SERVERS_SKIP_DISABLED | SERVERS_SKIP_NO_RETRIEVE)) {
@@ -689,7 +689,7 @@ tDiag RequestSetAddAllServers(tServerRequestSet *set) {
             std::lock_guard<std::mutex> guard(server->lock);
             exploring = server->exploreState != nullptr;
         }
-        if ((explored != E_OK && explored != E_NONE) || exploring) continue;
+        if (!anyExploreState && ((explored != E_OK && explored != E_NONE) || exploring)) continue;
         if (RequestSetAdd(set, server->id, 0, 0, 0, 0) != E_OK) {
             ServerRelease(server);
             return E_OUT_OF_MEMORY;

@@ -150,10 +150,10 @@ void CloseConnections(tServer *server, tLog *log, int cancelConnect, int force);
 // Adds a candidate: E_OK or E_OUT_OF_MEMORY.
 [[nodiscard]] tDiag RequestSetAdd(tServerRequestSet *set, int32_t serverId, int32_t articleNumber,
                                   uint8_t option0, uint8_t option1, uint8_t option2);
-// Every enabled server that may retrieve articles, whose last exploration
-// ended well and that is not being explored: E_OK, E_NO_REACHABLE_SERVER
-// or E_OUT_OF_MEMORY.
-[[nodiscard]] tDiag RequestSetAddAllServers(tServerRequestSet *set);
+// Every enabled server that may retrieve articles; unless anyExploreState,
+// only those whose last exploration ended well and that are not being
+// explored: E_OK, E_NO_REACHABLE_SERVER or E_OUT_OF_MEMORY.
+[[nodiscard]] tDiag RequestSetAddAllServers(tServerRequestSet *set, bool anyExploreState = false);
 // The servers named by refs that are enabled and may retrieve articles, each
 // with the article's number there (a zombie or a deleted article names none):
 // E_OK, E_NO_REACHABLE_SERVER when none qualifies, or E_OUT_OF_MEMORY.

@@ -113,6 +113,7 @@ void SetUpTables(tServers *servers, const char *path) {
     servers->iniFile.sections = servers->sections;
     servers->iniFile.sectionResolver = nullptr;
     servers->iniFile.storeDefaults = 1;
+    servers->iniFile.ownerOnly = 1;  // the servers' and proxies' passwords
 }
 
 tIniSection *ServerSection(const tServers *servers) {
@@ -606,6 +607,11 @@ tDiag SaveServers(tServers *servers) {
     if (!servers->loaded) return E_OK;
     int rc = IniWrite(&servers->iniFile);
     if (rc == 0) return E_OK;
+    if (rc == INI_CHANGED_ON_DISK) {
+        LogMessage(servers->log, "The etc/servers.ini file was changed since Mergator read it: your file is kept, "
+                                 "the changes made while running are not written to it.\n");
+        return E_SERVERS_INI_SAVE;
+    }
     LogMessage(servers->log, "Could not save etc/servers.ini: %s.\n", IniErrorText(rc));
     return E_SERVERS_INI_SAVE;
 }

@@ -251,6 +251,18 @@ bool PutList(std::string &line, const char *opening, const tIniStringArray &list
 
 }  // namespace
 
+namespace {
+
+// Formats url for the results file: everything but the password, which
+// stays in etc/servers.ini.
+int FormatWithoutPassword(const tUrl *url, char *buffer, size_t length, int implicitScheme) {
+    tUrl shown = *url;
+    shown.password = nullptr;
+    return UrlFormat(&shown, buffer, length, implicitScheme, 0);
+}
+
+}  // namespace
+
 void AppendResultLine(tServers *servers, tServer *server, const char *text) {
     tLog *log = servers->log;
     std::lock_guard<std::mutex> guard(servers->resultsLock);
@@ -262,7 +274,7 @@ void AppendResultLine(tServers *servers, tServer *server, const char *text) {
         for (int i = 0; i < servers->proxies.array.used; i++) {
             const tUrl *proxy = static_cast<const tUrl *>(servers->proxies.array.buf) + i;
             if (proxy->scheme == URL_NONE_GIVEN) continue;
-            if (UrlFormat(proxy, url, sizeof url, -1, 0) < 0) {
+            if (FormatWithoutPassword(proxy, url, sizeof url, -1) < 0) {
                 LogMessage(log, "Could not format proxy URL: %s.\n", SockErrorText(SockLastError()));
                 return;
             }
@@ -279,7 +291,7 @@ void AppendResultLine(tServers *servers, tServer *server, const char *text) {
     }
 
     std::string line;
-    if (UrlFormat(&server->url, url, sizeof url, URL_NEWS, 0) < 0) {
+    if (FormatWithoutPassword(&server->url, url, sizeof url, URL_NEWS) < 0) {
         LogMessage(log, "Could not format server URL: %s.\n", SockErrorText(SockLastError()));
         return;
     }
@@ -294,7 +306,7 @@ void AppendResultLine(tServers *servers, tServer *server, const char *text) {
         ok = Put(line, "o(");
         for (int i = 0; ok && i < privateCount; i++) {
             const tUrl *proxy = static_cast<const tUrl *>(server->privateProxy.array.buf) + i;
-            if (UrlFormat(proxy, url, sizeof url, -1, 0) < 0) {
+            if (FormatWithoutPassword(proxy, url, sizeof url, -1) < 0) {
                 LogMessage(log, "Could not format proxy URL: %s.\n", SockErrorText(SockLastError()));
                 return;
             }

@@ -16,7 +16,7 @@ TEST(Diag, FixedMessages) {
 }
 
 TEST(Diag, UnassignedAndOutOfRangeCodesAreNamedByNumber) {
-    EXPECT_STREQ(DiagText(-261), "Error -261 without name");
+    EXPECT_STREQ(DiagText(E_FORBIDDEN_IP), "IP address is forbidden to connect to");
     EXPECT_STREQ(DiagText(-171), "Error -171 without name");
     EXPECT_STREQ(DiagText(5), "Error 5 without name");
     EXPECT_STREQ(DiagText(-300), "Error -300 without name");
@@ -25,7 +25,7 @@ TEST(Diag, UnassignedAndOutOfRangeCodesAreNamedByNumber) {
 
 TEST(Diag, EveryCodeInRangeButTheUnassignedHasAName) {
     for (tDiag d = -299; d <= -160; d++) {
-        if (d == -261 || d == -171) continue;
+        if (d == -171) continue;
         std::string t = DiagText(d);
         EXPECT_EQ(t.find("without name"), std::string::npos) << d;
     }

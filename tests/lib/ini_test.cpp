@@ -13,6 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -134,7 +139,8 @@ TEST_F(Ini, ErrorTexts) {
     EXPECT_STREQ(IniErrorText(INI_WRITE_FAILED), "File write failed");
     EXPECT_STREQ(IniErrorText(INI_OUT_OF_RANGE), "Integer value outside of allowed range");
     EXPECT_STREQ(IniErrorText(INI_TRUNCATED_SECTION), "Truncated section separator");
-    EXPECT_STREQ(IniErrorText(-83), "Error without string");
+    EXPECT_STREQ(IniErrorText(INI_CHANGED_ON_DISK), "File changed on disk since it was read");
+    EXPECT_STREQ(IniErrorText(-82), "Error without string");
     EXPECT_STREQ(IniErrorText(-100), "Error without string");
 }
 
@@ -376,7 +382,65 @@ TEST_F(Ini, WriteReplacesTheFileOnlyWhenComplete) {
     EXPECT_EQ(IniWrite(&file), 0);
     EXPECT_EQ(ReadWholeFile(path).substr(0, 17), "[main]\ncount=-5\nb");
     file.name = "/nonexistent-dir/x.ini";
+    file.diskState = 0;
     EXPECT_EQ(IniWrite(&file), INI_CANNOT_SAVE);
+}
+
+// A file edited, replaced, removed or created by someone else after it was
+// read (or last written) is never overwritten; read again, it is written.
+TEST_F(Ini, FileChangedOnDiskIsKept) {
+    struct {
+        const char *what;
+        std::function<void()> change;
+        const char *kept;  // null: no file
+    } cases[] = {
+        {"edited in place, same size, a moment later",
+         [&] {
+             std::ofstream(path, std::ios::in | std::ios::out) << "[main]\ncount=7\n";
+             // A person's edit comes seconds after the read, not within
+             // the file system's time-stamp granularity.
+             struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+             utimensat(AT_FDCWD, path.c_str(), later, 0);
+         },
+         "[main]\ncount=7\n"},
+        {"edited at once after the write", [&] { std::ofstream(path, std::ios::app) << "port=99\n"; }, nullptr},
+        {"replaced by an editor", [&] {
+             WriteWholeFile(path + ".new", "[main]\ncount=8\n");
+             std::filesystem::rename(path + ".new", path);
+         }, "[main]\ncount=8\n"},
+        {"removed", [&] { std::filesystem::remove(path); }, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Read("[main]\ncount=1\n"), 0);
+        if (c.kept == nullptr && std::string(c.what) != "removed") {
+            ASSERT_EQ(IniWrite(&file), 0);  // our own write is no change
+        }
+        std::string before;
+        c.change();
+        before = ReadWholeFile(path);
+        bool existed = std::filesystem::exists(path);
+        EXPECT_EQ(IniWrite(&file), INI_CHANGED_ON_DISK);
+        EXPECT_EQ(std::filesystem::exists(path), existed);
+        if (existed) {
+            EXPECT_EQ(ReadWholeFile(path), before);
+        }
+        if (c.kept) {
+            EXPECT_EQ(before, c.kept);
+        }
+    }
+    // Absent when read, created meanwhile: kept too.
+    std::filesystem::remove(path);
+    IniRelease(&file);
+    ASSERT_EQ(IniApplyDefaults(&file), 0);
+    EXPECT_EQ(IniRead(&file, Collect, nullptr), INI_CANNOT_READ);
+    ASSERT_TRUE(WriteWholeFile(path, "[main]\ncount=9\n"));
+    EXPECT_EQ(IniWrite(&file), INI_CHANGED_ON_DISK);
+    EXPECT_EQ(ReadWholeFile(path), "[main]\ncount=9\n");
+    // Read again: the next write replaces it.
+    EXPECT_EQ(IniRead(&file, Collect, nullptr), 0);
+    EXPECT_EQ(IniWrite(&file), 0);
+    EXPECT_NE(ReadWholeFile(path), "[main]\ncount=9\n");
 }
 
 // IniLoad reports to a tLog; the journal text is checked.

@@ -18,6 +18,7 @@
 #include "lib/shutdown.h"
 #include "lib/wakepair.h"
 #include "tests/support/fakepeer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tracetext.h"
 
 namespace {
@@ -376,3 +377,54 @@ TEST(Sock, ShutdownCancelsEveryWait) {
 }
 
 }  // namespace
+
+// A reader's socket given as cancel socket: its next commands (pipelined
+// before the answer) neither cancel a wait nor get consumed; its close or
+// reset cancels at once.
+TEST(Sock, ReaderSocketCancelsOnlyWhenClosedOrReset) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        int port = 0;
+        int listener = ListenLoopback(&port);
+        ASSERT_GE(listener, 0);
+        tConnectRequest r = Request("127.0.0.1", port, 10);
+        int reader = DirectConnect(&r);
+        ASSERT_GE(reader, 0);
+        int session = accept(listener, nullptr, nullptr);
+        ASSERT_GE(session, 0);
+        int upstream[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, upstream), 0);
+
+        const char commands[] = "ARTICLE 2\r\nHEAD 3\r\n";
+        ASSERT_EQ(send(reader, commands, sizeof commands - 1, 0), (ssize_t)sizeof commands - 1);
+        ASSERT_EQ(WaitReadable(session, 10000), 1);
+        EXPECT_FALSE(SocketClosedByPeer(session));
+        EXPECT_EQ(WaitReadableOrCancel(upstream[0], 100, session), -1);
+        EXPECT_EQ(SockLastError(), ESOCK_TIMEOUT);
+        tWakePair pair;
+        ASSERT_EQ(WakePairCreate(&pair), 0);
+        EXPECT_EQ(WakePairWait(&pair, 100, session), -1);
+        EXPECT_EQ(SockLastError(), ESOCK_TIMEOUT);
+        char peek[64];
+        EXPECT_EQ(recv(session, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), (ssize_t)sizeof commands - 1);
+
+        if (reset) {
+            struct linger hard = {1, 0};
+            setsockopt(reader, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        close(reader);
+        ASSERT_EQ(WaitReadable(session, 10000), 1);
+        EXPECT_TRUE(SocketClosedByPeer(session));
+        EXPECT_EQ(WaitReadableOrCancel(upstream[0], -1, session), -1);
+        EXPECT_EQ(SockLastError(), ESOCK_CANCELLED);
+        EXPECT_EQ(WakePairWait(&pair, -1, session), -1);
+        EXPECT_EQ(SockLastError(), ESOCK_CANCELLED);
+        EXPECT_FALSE(SocketClosedByPeer(-1));
+
+        WakePairClose(&pair);
+        close(upstream[0]);
+        close(upstream[1]);
+        close(session);
+        close(listener);
+    }
+}

@@ -138,6 +138,66 @@ class BreakingServer(threading.Thread):
         self.listener.close()
 
 
+class StallingServer(threading.Thread):
+    """A server that sends the first 700 KB of every article and then nothing
+    more until mergator closes the connection (or the test ends)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        self.begun = threading.Event()    # an article has been begun
+        self.closed = threading.Event()   # mergator closed a connection in an article
+        self.start()
+
+    def run(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        f = conn.makefile("rb")
+        try:
+            conn.sendall(b"200 stalling\r\n")
+            for line in f:
+                word = line.split(b" ")[0].strip().upper()
+                if word == b"GROUP":
+                    conn.sendall(b"211 1 1 1 " + GROUP.encode() + b"\r\n")
+                elif word in (b"ARTICLE", b"BODY", b"HEAD"):
+                    conn.sendall(b"220 1 <stall@example.org>\r\nPath: x\r\nMessage-ID: <stall@example.org>\r\n"
+                                 b"\r\n" + b"more than the reader's output buffer\r\n" * 20000)
+                    self.begun.set()
+                    conn.settimeout(0.2)
+                    while not self.stopping:
+                        try:
+                            if not conn.recv(4096):
+                                self.closed.set()
+                                break
+                        except socket.timeout:
+                            continue
+                    break
+                elif word == b"QUIT":
+                    conn.sendall(b"205 bye\r\n")
+                    break
+                else:
+                    conn.sendall(b"200 ok\r\n")
+        except OSError:
+            pass
+        conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.join(5)
+        self.listener.close()
+
+
 def big_body():
     lines = []
     for i in range(52000):
@@ -355,6 +415,47 @@ class Retrieval(unittest.TestCase):
         self.assertEqual(len(data.split(b"\r\n")) - 1, 3)
         raw.close()
 
+    def test_pipelined_commands_get_every_answer_in_order(self):
+        """A reader that sends 200 ARTICLE, HEAD and STAT commands at once,
+        before reading any answer, gets 200 answers in order, each with
+        what INN serves for the article."""
+        raw = Raw(self.port)
+        raw.command("GROUP " + GROUP, False)
+        _, data = raw.command("XOVER 1-", True)
+        numbers = {}
+        for line in data.decode("latin-1").split("\r\n"):
+            if line:
+                fields = line.split("\t")
+                numbers[fields[4]] = int(fields[0])
+        ids = sorted(i for i in numbers if i.startswith("<c") or i in ("<bonly@example.org>", "<stale@example.org>"))
+        self.assertGreater(len(ids), 20)
+        expected = {}
+        for msgid in ids:
+            for kind in ("ARTICLE", "HEAD"):
+                inn = self.direct(msgid, kind)
+                if kind == "ARTICLE":
+                    head, body = inn.split(b"\r\n\r\n", 1)
+                else:
+                    head, body = inn[:-2], None
+                head = b"\r\n".join(l for l in head.split(b"\r\n")
+                                     if not l.lower().startswith((b"path:", b"xref:")))
+                expected[kind, msgid] = head + b"\r\n" + (b"\r\n" + body if body is not None else b"")
+        commands = []
+        for i in range(200):
+            msgid = ids[(i * 7) % len(ids)]
+            kind = ("ARTICLE", "HEAD", "STAT")[i % 3]
+            commands.append((kind, msgid, msgid if i % 2 else str(numbers[msgid])))
+        raw.sock.sendall("".join("%s %s\r\n" % (kind, arg) for kind, _, arg in commands).encode())
+        for i, (kind, msgid, arg) in enumerate(commands):
+            status = raw.line()
+            code = {"ARTICLE": b"220", "HEAD": b"221", "STAT": b"223"}[kind]
+            self.assertEqual(status.split()[:1], [code], "answer %d to %s %s: %r" % (i, kind, arg, status))
+            self.assertEqual(status.split()[2:3], [msgid.encode()], "answer %d" % i)
+            if kind != "STAT":
+                self.assertEqual(raw.block(), expected[kind, msgid], "answer %d to %s %s" % (i, kind, arg))
+        self.assertEqual(raw.command("DATE", False)[0][:4], b"111 ")
+        raw.close()
+
     def test_a_server_breaking_off_mid_article_gives_a_clean_error(self):
         raw = Raw(self.port)
         raw.command("GROUP " + GROUP, False)
@@ -368,6 +469,41 @@ class Retrieval(unittest.TestCase):
         status, _ = raw.command("ARTICLE 99999", True)
         self.assertEqual(status, b"423 no such article number in this group\r\n")
         raw.close()
+
+
+class Stalled(unittest.TestCase):
+    """mergator whose only server stalls in the middle of every article."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp()
+        cls.stalling = StallingServer()
+        cls.port = free_port()
+        mergator_ini = "[access]\nnntpPort=%d\nwebPort=%d\n" % (cls.port, free_port())
+        servers_ini = "[server]\nid=1\nurl=127.0.0.1:%d\nexplore=0\nenforceForbiddenIPs=0\n\n" % cls.stalling.port
+        line = "1\tstalled one\tx@example.org\tThu, 10 Dec 2026 12:00:00 +0000\t<stall@example.org>\t\t2000\t100"
+        store = "active %s\narticle %s 1 %s\n" % (GROUP, GROUP, line)
+        cls.mergator = MergatorProcess(os.path.join(cls.root, "work"), mergator_ini, servers_ini, store, wait=WAIT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mergator.stop()
+        cls.stalling.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_a_reader_leaving_mid_article_aborts_the_retrieval_at_once(self):
+        """The server stalls in the middle of an article; the reader closes
+        its connection: the retrieval ends on the close, not on a time-out,
+        and the server's connection is closed."""
+        raw = Raw(self.port)
+        raw.command("GROUP " + GROUP, False)
+        raw.send("ARTICLE <stall@example.org>")
+        self.assertEqual(raw.line()[:4], b"220 ")
+        self.assertTrue(self.stalling.begun.wait(WAIT), "the article was never asked for")
+        raw.sock.close()
+        self.assertTrue(self.stalling.closed.wait(WAIT), "the server's connection stayed open")
+        logs = self.mergator.logs_with("Client disconnected, closing server 127.0.0.1_%d" % self.stalling.port)
+        self.assertNotIn("Network error when retrieving article", logs)
 
 
 class Unreachable(unittest.TestCase):

@@ -396,6 +396,10 @@ class Authentication(unittest.TestCase):
             with self.assertRaises(nntplib.NNTPError):
                 nntplib.NNTP("127.0.0.1", server.port, user="reader", password="wrong", readermode=True,
                              timeout=WAIT)
+            # Neither password reaches the client logs.
+            logs = server.logs_with("AUTHINFO PASS ********", 2)
+            self.assertNotIn("secret", logs)
+            self.assertNotIn("wrong", logs)
         finally:
             self.assertEqual(server.stop(), 43)
 

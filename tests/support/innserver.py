@@ -176,6 +176,7 @@ class InnServer:
             resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
             os.setgid(news.pw_gid)
             os.setuid(news.pw_uid)
+        kw.setdefault("stdin", subprocess.DEVNULL)   # no terminal for the servers
         return subprocess.Popen(argv, env=self.env, preexec_fn=demote, **kw)
 
     def start(self, timeout=60):
@@ -184,7 +185,7 @@ class InnServer:
         else:
             self._layout()
         self.ovsqlite = self._as_news([NEWS_BIN + "/ovsqlite-server", "-d"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sock = os.path.join(self.root, "run", "ovsqlite.sock")
         _wait_for(lambda: os.path.exists(sock), timeout, "ovsqlite-server")
         log = open(os.path.join(self.root, "log", "innd.stderr"), "w")
@@ -207,7 +208,7 @@ class InnServer:
 
     def stop(self):
         subprocess.run([NEWS_BIN + "/ctlinnd", "-t", "5", "shutdown", "test"], env=self.env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         nnrpd = getattr(self, "nnrpd", None)
         if nnrpd is not None:
             nnrpd.terminate()
@@ -310,7 +311,7 @@ def _main(argv):
             st = json.load(f)
         env = dict(os.environ, INNCONF=os.path.join(os.path.abspath(root), "etc", "inn.conf"))
         subprocess.run([NEWS_BIN + "/ctlinnd", "-t", "5", "shutdown", "test"], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             os.kill(st["nnrpd"], signal.SIGTERM)
         except ProcessLookupError:

@@ -21,6 +21,22 @@ import time
 STARTED = "Mergator successfully started."
 
 
+def end_with_parent():
+    """For preexec_fn: the child gets SIGKILL when the test process ends, as
+    it no longer shares the terminal that would stop it on Ctrl-C."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+# Every program a test starts gets no terminal: standard input from
+# /dev/null and a session of its own, so no prompt waits for a key and no
+# Ctrl-C typed at the test run reaches it.
+NO_TERMINAL = dict(stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=end_with_parent)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -44,11 +60,12 @@ class MergatorProcess:
         self.write("etc/mergator.ini", mergator_ini)
         self.write("etc/servers.ini", servers_ini)
         prep = subprocess.run([os.path.join(binary_dir, "tests", "mgprepstore")] + (["--bulk"] if bulk else []),
-                              input=store, text=True, cwd=work, capture_output=True, timeout=wait)
+                              input=store, text=True, cwd=work, capture_output=True, timeout=wait,
+                              start_new_session=True)
         assert prep.returncode == 0, prep.stderr
         self.out = open(os.path.join(work, "out"), "w")
         self.process = subprocess.Popen([os.path.join(binary_dir, "mergator"), "-d", work], cwd=work,
-                                        stdout=self.out, stderr=subprocess.STDOUT)
+                                        stdout=self.out, stderr=subprocess.STDOUT, **NO_TERMINAL)
         try:
             self.wait_for(lambda: STARTED in self.read("journal"), "start")
         except BaseException:

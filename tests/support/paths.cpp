@@ -10,6 +10,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,7 +122,24 @@ tRunResult RunProgram(const std::string &program, const std::vector<std::string>
     return r;
 }
 
+void DetachFromTerminal() {
+    if (isatty(0)) {
+        int none = open("/dev/null", O_RDONLY);
+        if (none >= 0 && none != 0) {
+            dup2(none, 0);
+            close(none);
+        }
+    }
+    pid_t parent = getppid();
+    if (setsid() < 0) setpgid(0, 0);
+    // Without the terminal, Ctrl-C no longer reaches the program: it ends
+    // with the test that started it instead.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125);
+}
+
 void ExecInChild(const std::string &program, const std::vector<std::string> &args, const std::string &cwd) {
+    DetachFromTerminal();
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));

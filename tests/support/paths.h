@@ -37,7 +37,12 @@ tRunResult RunProgram(const std::string &program, const std::vector<std::string>
                       const std::string &cwd = "", const std::string &input = "",
                       int timeoutSeconds = 60);
 
-// In a child just forked: enters cwd (unless empty) and runs program with
+// In a child just forked: gives it no terminal (standard input from
+// /dev/null when it was one, a session of its own) and ends it when the
+// test process ends.
+void DetachFromTerminal();
+
+// In a child just forked: detaches it from the terminal, enters cwd (unless empty) and runs program with
 // args. Never returns: exits with 126 when cwd cannot be entered, 127 when
 // program cannot be run.
 [[noreturn]] void ExecInChild(const std::string &program, const std::vector<std::string> &args,

@@ -1,5 +1,7 @@
 #include "tests/support/proxies.h"
 
+#include "tests/support/paths.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -70,14 +72,13 @@ bool tRealProxy::Launch(const std::vector<std::string> &argv) {
         return false;
     }
     if (pid == 0) {
-        setpgid(0, 0);
+        DetachFromTerminal();
         FILE *out = freopen(log.c_str(), "w", stdout);
         (void)out;
         dup2(STDOUT_FILENO, STDERR_FILENO);
         execv(args[0], args.data());
         _exit(127);
     }
-    setpgid(pid, pid);
     // Listening, and still alive: not someone else who took the port first.
     if (!WaitForListener(port, 20) || waitpid(pid, nullptr, WNOHANG) != 0) {
         error = argv[0] + " did not start listening on port " + std::to_string(port) + ": " + ReadWholeFile(log);

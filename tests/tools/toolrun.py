@@ -39,7 +39,9 @@ def run(name, args, cwd, file_size_limit=None, timeout=120):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
 
+    # No terminal: standard input from /dev/null and a session of its own.
     proc = subprocess.run([program(name)] + list(args), cwd=cwd, capture_output=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, start_new_session=True,
                           preexec_fn=limit if file_size_limit is not None else None)
     return proc.returncode, (proc.stdout + proc.stderr).decode("latin-1")
 

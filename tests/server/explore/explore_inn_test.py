@@ -61,7 +61,8 @@ class Dante:
                         % (self.root, self.port))
             out = open(os.path.join(self.root, "danted.out"), "w")
             self.proc = subprocess.Popen([program, "-f", conf, "-p", os.path.join(self.root, "danted.pid"),
-                                          "-N", "1"], stdout=out, stderr=out, start_new_session=True)
+                                          "-N", "1"], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                         start_new_session=True)
             out.close()
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and self.proc.poll() is None:
@@ -166,7 +167,7 @@ class TwoServers(unittest.TestCase):
         before = len(self.results())
         out = open(os.path.join(self.work, "..", "mergator.out"), "a")
         proc = subprocess.Popen([mergator(), "-d", self.work], stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=out)
+                                stderr=out, start_new_session=True)
         out.close()
         try:
             wait_for(lambda: len(self.results()) >= before + 2 or proc.poll() is not None, 300, "two explorations")
@@ -235,7 +236,7 @@ class TwoServers(unittest.TestCase):
     def test_2_restart_resumes_and_cancels_lose_their_reference(self):
         number = 3  # A numbers the articles in the order they were fed
         subprocess.run([NEWS_BIN + "/ctlinnd", "-t", "10", "cancel", "<s3@test>"], env=self.a.env,
-                       check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         lines = self.run_cycle()
         self.assertEqual(len(lines), 2, lines)
         log_a = self.last_run(self.explore_log(self.a.port))

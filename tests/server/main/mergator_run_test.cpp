@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
 #include <regex>
@@ -246,5 +248,44 @@ TEST(MergatorRun, SecondMergatorOnTheSameDirectoryEndsWith5AndLeavesTheFirstRunn
                                 "Another server is already running on port " + std::to_string(w.nntpPort),
                                 "Mergator is terminating with code 5: ",
                                 "Mergator is terminating with code 43: "}))
+        << ReadWholeFile(w.work + "/journal");
+}
+
+TEST(MergatorRun, ClosedStandardErrorDoesNotEndTheRun) {
+    // Standard error is a pipe nobody reads any more ("| tee log" after tee
+    // ended): every echo of the journal fails with EPIPE, and the run still
+    // starts, stops on the signal and ends in order.
+    tWorkDir w;
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int none = open("/dev/null", O_RDWR);
+        dup2(none, 0);
+        dup2(none, 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        signal(SIGPIPE, SIG_DFL);
+        ExecInChild(MgProgram("mergator"), {"-d", w.work}, w.scratch.path);
+    }
+    close(err[0]);
+    close(err[1]);
+    bool started = WaitForFileText(w.work + "/journal", "Mergator successfully started.\n", 60);
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(20000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(started) << ReadWholeFile(w.work + "/journal");
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 43);
+    std::vector<std::string> lines = JournalLines(ReadWholeFile(w.work + "/journal"));
+    EXPECT_TRUE(InOrder(lines, {"Mergator successfully started.",
+                                "Mergator is terminating with code 43: Shutdown requested by signal.",
+                                "Ended at: "}))
         << ReadWholeFile(w.work + "/journal");
 }

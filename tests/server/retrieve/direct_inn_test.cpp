@@ -26,12 +26,12 @@ struct DirectInnTest : UpstreamFixture {
     }
 };
 
-// One article fetched for a reader on sc; with speak, the reader has sent
-// its next command before the answer came.
-tDiag Fetch(tServerConnection *sc, long number, bool speak) {
+// One article fetched for a reader on sc; with leave, the reader has closed
+// its connection before the answer came.
+tDiag Fetch(tServerConnection *sc, long number, bool leave) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return E_SOCKET;
-    if (speak && write(fds[1], "X", 1) != 1) return E_SOCKET;
+    if (leave && shutdown(fds[1], SHUT_WR) != 0) return E_SOCKET;  // the reader has gone
     std::thread drain([&] {  // what the retrieval sends to the reader goes nowhere
         char b[65536];
         while (read(fds[1], b, sizeof b) > 0) {

@@ -33,8 +33,8 @@ struct tReaderEnd {
         });
     }
     int socket() const { return fds[0]; }
-    // The reader sends something (its next command) before the answer came.
-    void Speak() { EXPECT_EQ(write(fds[1], "X", 1), 1); }
+    // The reader leaves (closes its sending side) before the answer came.
+    void Leave() { EXPECT_EQ(shutdown(fds[1], SHUT_WR), 0); }
     std::string Finish() {
         if (fds[0] >= 0) {
             shutdown(fds[0], SHUT_RDWR);
@@ -166,9 +166,9 @@ struct RetrieveTest : UpstreamFixture {
     // Retrieves the stored article (command index cmd) for a reader (or into
     // file when given); *out receives what the reader got.
     tDiag Retrieve(int cmd, std::string *out, FILE *file = nullptr, int allowAny = 1, int drop = 1,
-                   const std::string &msgId = "<a@x>", bool inIndex = true, bool readerSpeaks = false) {
+                   const std::string &msgId = "<a@x>", bool inIndex = true, bool readerLeaves = false) {
         tReaderEnd reader;
-        if (readerSpeaks) reader.Speak();
+        if (readerLeaves) reader.Leave();
         tRetrieval r;
         r.articles = articles;
         r.groupName = "misc.test";
@@ -363,6 +363,11 @@ TEST_F(RetrieveTest, DeletedLocallyAndUnknownArticles) {
     EXPECT_EQ(S(2)->dynamic->okBlindRetrievals, 1);
     EXPECT_TRUE(Has(got, "221 1 <blind@x> article retrieved - head follows\r\n"));
     EXPECT_EQ(serverA->Commands().find("ARTICLE"), std::string::npos);
+    // Also from a server whose last exploration failed.
+    S(1)->dynamic->lastExploreDiag = E_TCP_REFUSED;
+    S(2)->dynamic->lastExploreDiag = E_TCP_REFUSED;
+    ASSERT_EQ(Retrieve(RC_STAT, &got, nullptr, 1, 1, "<blind@x>", false), E_OK) << Log();
+    EXPECT_EQ(S(2)->dynamic->okBlindRetrievals, 2);
 
     // A Message-ID of 1024 characters is refused before any server.
     std::string longId = "<" + std::string(1022, 'x') + ">";
@@ -492,7 +497,7 @@ TEST_F(RetrieveTest, RecentlyStalledServerIsWaitedForOnlyTheCommandTimeOut) {
     close(frozen);
 }
 
-// A reader who speaks while the server's answer is on its way ends the
+// A reader who leaves while the server's answer is on its way ends the
 // retrieval before that answer is read. The connection must not serve the
 // next retrieval with it: a refusal left over from the aborted command would
 // remove a reference the server still has.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,7 +56,7 @@ const char *const expectedLayout[][2] = {
     {"connect", "enforceForbiddenIPs forbiddenIP maxCategoryWait maxTasks priorityDirect priorityAsync "
                 "priorityExplore"},
     {"explore",
-     "alwaysFilter alwaysLIST daysTooOld deferredOnStartup explore minimal noXGTITLE numbersCollapseMaxRanges "
+     "alwaysFilter alwaysLIST daysTooOld deferredOnStartup explore groupRefreshSeconds minimal noXGTITLE numbersCollapseMaxRanges "
      "numbersCollapseMinDistance quitAfter simultaneousMinimal simultaneousNormal skipEmptyGroups useXrefs "
      "xrefLogAddedArticle xrefLogGroupNotActive xrefLogHadArticle"},
     {"general", "assumeInternetPresent exitIfNoInternet hiddenLog mutexUnlockBeforeCondSignal retrievedLog "
@@ -80,7 +81,7 @@ TEST_F(Settings, TableHoldsTheSectionsAndKeysInOrder) {
         EXPECT_EQ(names, expectedLayout[i][1]);
     }
     EXPECT_EQ(i, std::size(expectedLayout));
-    EXPECT_EQ(keys, 107);
+    EXPECT_EQ(keys, 108);
     EXPECT_STREQ(mergatorIni.name, "etc/mergator.ini");
     EXPECT_EQ(mergatorIni.sectionResolver, nullptr);
     // timeStampLogs is the log module's own variable.
@@ -141,12 +142,13 @@ TEST_F(Settings, FreshWorkDirectoryGetsEveryKeyWithItsDefault) {
     EXPECT_NE(text.find("[clients]\nallowIHAVE=0\n"), std::string::npos);
     EXPECT_NE(text.find("[groups]\nyes=*\n\n[startup]\n"), std::string::npos);
     EXPECT_NE(text.find("priorityDirect=-120\n"), std::string::npos);
+    EXPECT_NE(text.find("groupRefreshSeconds=300\n"), std::string::npos);
     std::istringstream lines(text);
     std::string line;
     int keyLines = 0;
     while (std::getline(lines, line))
         if (line.find('=') != std::string::npos) keyLines++;
-    EXPECT_EQ(keyLines, 95 + 1 + 1 + 49 + 15 + 7 + 1);  // 95 scalars, then the array elements
+    EXPECT_EQ(keyLines, 96 + 1 + 1 + 49 + 15 + 7 + 1);  // 96 scalars, then the array elements
 }
 
 TEST_F(Settings, FileValuesOverrideDefaults) {
@@ -213,7 +215,11 @@ TEST_F(Settings, WriteBackKeepsRunTimeChangesAndHonoursItsSwitches) {
     ASSERT_EQ(SettingsLoad(&journal), 0);
     lineTrigger = -500;
     renumber = 2;
+    ASSERT_EQ(chmod("etc/mergator.ini", 0644), 0);
     ASSERT_EQ(SettingsWriteBack(&journal), 0);
+    struct stat st;
+    ASSERT_EQ(stat("etc/mergator.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the login passwords
     SettingsRelease();
     lineTrigger = renumber = 0;
     ASSERT_EQ(SettingsLoad(&journal), 0);
@@ -241,7 +247,18 @@ TEST_F(Settings, WriteBackKeepsRunTimeChangesAndHonoursItsSwitches) {
     EXPECT_EQ(text.find("banner="), std::string::npos);
     EXPECT_EQ(mergatorIni.storeDefaults, 0);
 
+    // Edited while running: the user's file is kept, the journal says so.
+    ASSERT_TRUE(WriteWholeFile("etc/mergator.ini.new", "[access]\nnntpPort=1190\n"));
+    std::filesystem::rename("etc/mergator.ini.new", "etc/mergator.ini");
+    lineTrigger = -7;
+    EXPECT_EQ(SettingsSave(&journal), INI_CHANGED_ON_DISK);
+    EXPECT_EQ(Ini(), "[access]\nnntpPort=1190\n");
+    EXPECT_NE(Journal().find("The etc/mergator.ini file was changed since Mergator read it: your file is kept, "
+                             "the settings changed while running are not written to it.\n"),
+              std::string::npos);
+
     // A save that cannot be done is reported.
+    mergatorIni.diskState = 0;
     std::filesystem::remove_all("etc");
     EXPECT_NE(SettingsSave(&journal), 0);
     EXPECT_NE(Journal().find("Could not save the etc/mergator.ini file.\n"), std::string::npos);

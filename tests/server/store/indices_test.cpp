@@ -343,7 +343,7 @@ TEST_F(IndicesTest, LoadHandedToOneWaiter) {
     IndicesRelease(second, 0);
 }
 
-TEST_F(IndicesTest, ReadableWatchSocketEndsTheWait) {
+TEST_F(IndicesTest, ClosedWatchSocketEndsTheWait) {
     tIndexEntry *first;
     ASSERT_EQ(IndicesLookup(indices, "g", &first, -1), 0);
     ASSERT_EQ(IndicesAddEntry(indices, "g", &first), E_OK);
@@ -355,7 +355,9 @@ TEST_F(IndicesTest, ReadableWatchSocketEndsTheWait) {
         return IndicesLookup(indices, "g", &e, pair[0]);
     });
     AwaitWaiters(first, 1);
-    ASSERT_EQ(write(pair[1], "x", 1), 1);  // the client sends something
+    ASSERT_EQ(write(pair[1], "x", 1), 1);  // the client's next command: it still waits
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(shutdown(pair[1], SHUT_WR), 0);  // the client leaves
     EXPECT_EQ(waiter.get(), E_INDEX_NOT_LOADED);
     EXPECT_EQ(Users(first), 1);
     SetLoadState(first, false, true);

@@ -1,6 +1,7 @@
 // The upstream conversation: welcome classification, login, command and
 // response under time-outs and shutdown, keep-alive, QUIT, reconnection.
 #include "server/upstream/nntp.h"
+#include "server/settings/settings.h"
 
 #include "tests/server/upstream/upstreamfixture.h"
 #include "tests/support/fakenntp.h"
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -224,3 +226,31 @@ TEST_F(NntpFixture, RefusedProxyGivesWayToTheNextPrivateProxy) {
 }
 
 }  // namespace
+
+// A server on a loopback address with the default forbiddenIP list: the
+// failure names the real reason (not a refused connect, no ping), and the
+// journal says once which setting allows it.
+TEST_F(NntpFixture, ForbiddenAddressIsReportedAsSuchWithTheSettingThatAllowsIt) {
+    ASSERT_EQ(mkdir("etc", 0755), 0);
+    ASSERT_EQ(SettingsLoad(&journal), 0);  // the defaults: 127.* is forbidden
+    tFakeNntp fake({"200 hi"});
+    Open(fake.port());
+    for (int attempt = 0; attempt < 2; attempt++) {
+        EXPECT_EQ(ConnectServer(&nntp, 0, 10, CancelSocketGet()), E_FORBIDDEN_IP);
+        EXPECT_STREQ(nntp.diagText, "IP address is forbidden to connect to");
+    }
+    std::string text = Journal();
+    EXPECT_TRUE(Has(text, "failed: IP address is forbidden to connect to.\n")) << text;
+    EXPECT_FALSE(Has(text, "Ping")) << text;
+    const std::string told = "which the forbiddenIP setting (etc/mergator.ini) forbids to connect to; to use a "
+                             "local or LAN server set enforceForbiddenIPs=0 in its section of etc/servers.ini.\n";
+    size_t at = text.find(told);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(told, at + 1), std::string::npos) << "told twice: " << text;
+    EXPECT_EQ(fake.Commands(), "");
+
+    // Allowed for this server: it connects.
+    Server()->enforceForbiddenIPs = 0;
+    Server()->lastFailedConnectTime = 0;
+    EXPECT_EQ(ConnectServer(&nntp, 0, 10, CancelSocketGet()), E_OK);
+}

@@ -128,6 +128,9 @@ TEST_F(ServersFixture, RealisticFileLoadsCompletesAndWritesBackStable) {
     EXPECT_EQ(first->maxConnections, 4);
 
     std::string written = ReadWholeFile(iniPath);
+    struct stat st;
+    ASSERT_EQ(stat(iniPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds passwords
     EXPECT_EQ(written.rfind("[file]\ncomment=Servers of the household\ncomment=second line\n\n"
                             "[proxies]\nurl=socks5://proxy.lan\nurl=https://user:pw@web.lan:3128,1\n"
                             "url=sun://relay.lan,2\nurl=socks4b://s4.lan,2\n\n"
@@ -561,8 +564,10 @@ TEST_F(ServersFixture, ResultsLogStartsWithProxiesThenOneLinePerExploration) {
     Server(1)->dynamic->lastExploreDiag = E_OK;
     AppendResultLine(servers.get(), Server(1), "Ok");
     std::string text = ReadWholeFile(results);
-    std::string expected0 = "proxy socks5://u:pw@p.lan,1\nproxy https://h.lan:8080,2\nproxy none\nproxychain 1 2\n"
-                            "me:pw@a.example,1 DEMUk-1g(x.y z)l(l.g)\t# ";
+    // The passwords stay in etc/servers.ini.
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+    std::string expected0 = "proxy socks5://u@p.lan,1\nproxy https://h.lan:8080,2\nproxy none\nproxychain 1 2\n"
+                            "me@a.example,1 DEMUk-1g(x.y z)l(l.g)\t# ";
     ASSERT_EQ(text.rfind(expected0, 0), 0u) << text;
     std::string tail0 = ": " + std::string(DiagText(E_NO_GROUPS)) + " (LIST said nothing)\n";
     size_t end0 = text.find('\n', expected0.size());
@@ -600,3 +605,18 @@ TEST_F(ServersFixture, ProxyHopsOfServersAndChains) {
 }
 
 }  // namespace
+
+// The servers file edited while running is never overwritten by a later
+// write-back (an import, for one); the journal says so.
+TEST_F(ServersFixture, FileEditedWhileRunningIsKept) {
+    ASSERT_EQ(Load("[server]\nurl=a.example\n"), E_OK);
+    EXPECT_EQ(SaveServers(servers.get()), E_OK);  // our own write is no change
+    const std::string edited = "[server]\nurl=a.example\n\n[server]\nurl=b.example\n";
+    ASSERT_TRUE(WriteWholeFile(iniPath + ".new", edited));
+    ASSERT_EQ(rename((iniPath + ".new").c_str(), iniPath.c_str()), 0);
+    EXPECT_EQ(SaveServers(servers.get()), E_SERVERS_INI_SAVE);
+    EXPECT_EQ(ReadWholeFile(iniPath), edited);
+    EXPECT_NE(ReadWholeFile(logPath).find("The etc/servers.ini file was changed since Mergator read it: your file "
+                                          "is kept, the changes made while running are not written to it.\n"),
+              std::string::npos);
+}
