@@ -228,14 +228,55 @@ int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int 
 
 // ---- HTTP CONNECT ----
 
-int HttpProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn trace, void *traceContext,
-                      int *status) {
+namespace {
+
+// Standard base64 of size bytes into out (4 * ((size + 2) / 3) + 1 bytes).
+void Base64(const unsigned char *in, size_t size, char *out) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t o = 0;
+    for (size_t i = 0; i < size; i += 3) {
+        unsigned v = (unsigned)in[i] << 16;
+        if (i + 1 < size) v |= (unsigned)in[i + 1] << 8;
+        if (i + 2 < size) v |= in[i + 2];
+        out[o++] = alphabet[(v >> 18) & 63];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < size ? alphabet[v & 63] : '=';
+    }
+    out[o] = '\0';
+}
+
+}  // namespace
+
+int HttpProxyExchange(const tProxyIo *io, const tUrl *proxy, const char *host, int port, tTraceFn trace,
+                      void *traceContext, int *status) {
     *status = 0;
-    char request[1100];
-    int n = snprintf(request, sizeof request, "CONNECT %s:%d HTTP/1.0\r\n\r\n", host, port);
+    bool hasLogin = proxy && proxy->login && proxy->login[0];
+    // An IPv6 literal is written in brackets, as in a URL.
+    bool bracket = strchr(host, ':') != nullptr;
+    char request[1400];
+    int n = snprintf(request, sizeof request, "CONNECT %s%s%s:%d HTTP/1.0\r\n", bracket ? "[" : "", host,
+                     bracket ? "]" : "", port);
     if (n < 0 || (size_t)n >= sizeof request) return SockFail(ESOCK_BUFFER_OVERFLOW);
-    if (trace) trace(traceContext, "Sending: %.*s\n", n - 4, request);
+    if (trace) trace(traceContext, "Sending: %.*s\n", n - 2, request);
+    if (hasLogin) {
+        // Basic credentials: base64 of "login:password". The trace names the
+        // login only; the password never reaches a log.
+        char plain[300], encoded[404];
+        int p = snprintf(plain, sizeof plain, "%s:%s", proxy->login, proxy->password ? proxy->password : "");
+        if (p < 0 || (size_t)p >= sizeof plain) return SockFail(ESOCK_BUFFER_OVERFLOW);
+        Base64((const unsigned char *)plain, (size_t)p, encoded);
+        memset(plain, 0, sizeof plain);
+        int h = snprintf(request + n, sizeof request - (size_t)n, "Proxy-Authorization: Basic %s\r\n", encoded);
+        if (h < 0 || (size_t)h >= sizeof request - (size_t)n) return SockFail(ESOCK_BUFFER_OVERFLOW);
+        n += h;
+        if (trace) trace(traceContext, "Sending: Proxy-Authorization: Basic (login %s)\n", proxy->login);
+    }
+    if ((size_t)n + 3 > sizeof request) return SockFail(ESOCK_BUFFER_OVERFLOW);
+    memcpy(request + n, "\r\n", 3);
+    n += 2;
     int sent = io->send(io->context, request, n);
+    memset(request, 0, sizeof request);
     if (sent < 0) return -1;
     if (sent != n) return SockFail(EPROXY_SEND_ABORTED);
 
@@ -284,6 +325,9 @@ int HttpProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn t
             }
         }
         if (*status == 403 || *status == 404) return SockFail(EPROXY_NOT_ALLOWED);
+        // 407 (or 401, which some proxies send to a CONNECT): the proxy wants
+        // credentials, or did not accept those sent.
+        if (*status == 407 || *status == 401) return SockFail(hasLogin ? EPROXY_LOGIN_REFUSED : EPROXY_LOGIN_REQUIRED);
         return SockFail(EPROXY_REFUSED);
     }
 }
@@ -357,7 +401,7 @@ int HttpProxyConnect(int socket, const tUrl *proxy, const tConnectRequest *reque
         tSockIo sio;
         tProxyIo io = MakeSockIo(&sio, socket, request);
         int status = 0;
-        if (HttpProxyExchange(&io, host, request->port, request->trace, request->traceContext, &status) == 0)
+        if (HttpProxyExchange(&io, proxy, host, request->port, request->trace, request->traceContext, &status) == 0)
             return socket;
         CloseAndFail(socket);
         socket = -1;

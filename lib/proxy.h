@@ -46,11 +46,16 @@ int Socks5Exchange(const tProxyIo *io, const tUrl *proxy, const char *host, int 
 int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int port, tTraceFn trace,
                    void *traceContext);
 
-// HTTP CONNECT host:port. Returns 0 after a 200 reply and its header; else
-// -1 with *status set to the reply's status when one was read (0 otherwise):
-// 403 and 404 fail with EPROXY_NOT_ALLOWED, other statuses EPROXY_REFUSED.
-int HttpProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn trace, void *traceContext,
-                      int *status);
+// HTTP CONNECT host:port (an IPv6 literal in brackets). When proxy (may be
+// null) has a login, the request carries "Proxy-Authorization: Basic" with
+// login and password; the trace shows the login, never the password.
+// Returns 0 after a 200 reply and its header; else -1 with *status set to the
+// reply's status when one was read (0 otherwise): 403 and 404 fail with
+// EPROXY_NOT_ALLOWED, 407 (and 401, which some proxies answer to a CONNECT
+// instead) with EPROXY_LOGIN_REQUIRED when no login was sent
+// and EPROXY_LOGIN_REFUSED when one was, other statuses EPROXY_REFUSED.
+int HttpProxyExchange(const tProxyIo *io, const tUrl *proxy, const char *host, int port, tTraceFn trace,
+                      void *traceContext, int *status);
 
 // Line-based relay: sends "host port\n" and reads two reply lines.
 int SunProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn trace, void *traceContext);

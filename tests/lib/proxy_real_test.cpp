@@ -118,6 +118,39 @@ TEST(RealProxy, TinyproxyConnectAndRefusal) {
     EXPECT_NE(trace.text.find("403"), std::string::npos) << trace.text;
 }
 
+TEST(RealProxy, TinyproxyBasicLogin) {
+    tFakePeer echo(std::vector<tFakeScript>(2, tFakeScript().Echo()));
+    tRealProxy tiny;
+    START_OR_SKIP(tiny.StartTinyproxy({echo.port()}, "user1", "s3cret"), tiny);
+    tTraceText trace;
+    tConnectRequest r = TracedRequest("127.0.0.1", echo.port(), 20, &trace);
+
+    tHop good("https://user1:s3cret@127.0.0.1", tiny.port);
+    ExpectEcho(ChainConnect(&good.url, &r));
+    EXPECT_NE(trace.text.find("Sending: Proxy-Authorization: Basic (login user1)\n"), std::string::npos)
+        << trace.text;
+    EXPECT_EQ(trace.text.find("s3cret"), std::string::npos) << trace.text;
+
+    struct {
+        const char *url;
+        const char *message;
+    } refused[] = {
+        {"https://user1:wrong@127.0.0.1", "Proxy refused the login name or password"},
+        {"https://127.0.0.1", "Proxy asks for login name"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.url);
+        trace.text.clear();
+        tHop hop(c.url, tiny.port);
+        EXPECT_EQ(ChainConnect(&hop.url, &r), -1);
+        EXPECT_STREQ(ProxyErrorText(SockLastError()), c.message);
+        // tinyproxy answers a CONNECT without valid credentials with 401
+        // rather than 407; both mean the same to us.
+        EXPECT_TRUE(trace.text.find(" 407 ") != std::string::npos || trace.text.find(" 401 ") != std::string::npos)
+            << trace.text;
+    }
+}
+
 TEST(RealProxy, ChainOfSocks5ThenHttpConnect) {
     tFakePeer echo(tFakeScript().Echo());
     tRealProxy dante, tiny;

@@ -147,7 +147,8 @@ bool tRealProxy::StartMicrosocks(const std::string &user, const std::string &pas
     });
 }
 
-bool tRealProxy::StartTinyproxy(const std::vector<int> &connectPorts) {
+bool tRealProxy::StartTinyproxy(const std::vector<int> &connectPorts, const std::string &user,
+                                const std::string &password) {
     std::string program = FindProgram("tinyproxy");
     if (program.empty()) {
         error = "tinyproxy is not installed";
@@ -162,6 +163,7 @@ bool tRealProxy::StartTinyproxy(const std::vector<int> &connectPorts) {
                            "PidFile \"" + (dir / "tinyproxy.pid") + "\"\n" +
                            "LogFile \"" + (dir / "tinyproxy.log") + "\"\n";
         for (int p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+        if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
         WriteWholeFile(dir / "tinyproxy.conf", conf);
         return std::vector<std::string>{program, "-d", "-c", dir / "tinyproxy.conf"};
     });

@@ -9,7 +9,9 @@
 //   dante (danted)   SOCKS4 and SOCKS5 without login, to 127.0.0.0/8
 //   microsocks       SOCKS5 with user name and password (RFC 1929)
 //   tinyproxy        HTTP CONNECT to the listed destination ports only
-//                    (others are refused with 403)
+//                    (others are refused with 403); with a user, Basic
+//                    authentication is required (407 without or with a
+//                    wrong login)
 #pragma once
 
 #include <functional>
@@ -39,7 +41,8 @@ struct tRealProxy {
 
     bool StartDante();
     bool StartMicrosocks(const std::string &user, const std::string &password);
-    bool StartTinyproxy(const std::vector<int> &connectPorts);
+    bool StartTinyproxy(const std::vector<int> &connectPorts, const std::string &user = "",
+                        const std::string &password = "");
     void Stop();
 
 private:
