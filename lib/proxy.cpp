@@ -1,6 +1,7 @@
 // Proxy exchanges and chains; see proxy.h.
 #include "lib/proxy.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,12 +203,18 @@ int Socks5Exchange(const tProxyIo *io, const tUrl *proxy, const char *host, int 
 
 // ---- SOCKS4 ----
 
-int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int port, tTraceFn trace,
-                   void *traceContext) {
+namespace {
+
+// A SOCKS4 request for address:port, with name after the user id when given
+// (SOCKS4a), and its reply; sixMore reads the six further bytes of "socks4".
+int Socks4Request(const tProxyIo *io, const tUrl *proxy, uint32_t address, const char *name, int port,
+                  bool sixMore, tTraceFn trace, void *traceContext) {
     const char *user = proxy->password ? proxy->password : "";
     size_t userLen = strlen(user);
     if (userLen + 1 > 120) return SockFail(ESOCK_BUFFER_OVERFLOW);
-    unsigned char buf[8 + 120];
+    size_t nameLen = name ? strlen(name) : 0;
+    if (name && nameLen + 1 > 256) return SockFail(ESOCK_BUFFER_OVERFLOW);
+    unsigned char buf[8 + 120 + 256];
     int len = 0;
     buf[len++] = 4;
     buf[len++] = 1;
@@ -217,14 +224,40 @@ int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int 
     len += 4;
     memcpy(buf + len, user, userLen + 1);
     len += (int)userLen + 1;
-    if (SendBlock(io, buf, len, userLen > 0, trace, traceContext) < 0) return -1;
+    if (name) {
+        memcpy(buf + len, name, nameLen + 1);
+        len += (int)nameLen + 1;
+    }
+    if (SendBlock(io, buf, len, userLen > 0 || name, trace, traceContext) < 0) return -1;
     if (ReadBlock(io, buf, 8, trace, traceContext) < 0) return -1;
     if (buf[0] != 0) return SockFail(EPROXY_IMMEDIATE_SYNTAX);
     if (buf[1] == 0x5b) return SockFail(EPROXY_NETWORK_UNREACHABLE);
     if (buf[1] != 0x5a) return SockFail(EPROXY_INTERMEDIATE_SYNTAX);
-    if (proxy->scheme == URL_SOCKS4) return ReadBlock(io, buf, 6, trace, traceContext);
+    if (sixMore) return ReadBlock(io, buf, 6, trace, traceContext);
     return 0;
 }
+
+// A dotted IPv4 address written as such (no lookup); false for a name.
+bool DottedAddress(const char *host, uint32_t *address) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, host, &a) != 1) return false;
+    *address = a.s_addr;
+    return true;
+}
+
+}  // namespace
+
+int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int port, tTraceFn trace,
+                   void *traceContext) {
+    return Socks4Request(io, proxy, address, nullptr, port, proxy->scheme == URL_SOCKS4, trace, traceContext);
+}
+
+int Socks4aExchange(const tProxyIo *io, const tUrl *proxy, const char *host, int port, tTraceFn trace,
+                    void *traceContext) {
+    return Socks4Request(io, proxy, htonl(1), host, port, false, trace, traceContext);
+}
+
+bool ProxyResolvesRemotely(int scheme) { return scheme == URL_SOCKS4A || scheme == URL_SOCKS5H; }
 
 // ---- HTTP CONNECT ----
 
@@ -370,14 +403,25 @@ int Socks5Connect(int socket, const tUrl *proxy, const tConnectRequest *request)
 }
 
 int Socks4Connect(int socket, const tUrl *proxy, const tConnectRequest *request) {
-    uint32_t address;
-    if (Resolve(request->host, &address, nullptr) < 0) return CloseAndFail(socket);
+    uint32_t address = 0;
+    bool byName = false;
+    if (proxy->scheme == URL_SOCKS4A) {
+        // The proxy resolves names; only a written address is sent as one.
+        if (strchr(request->host, ':')) {  // SOCKS4 carries no IPv6 address
+            SocketClose(socket);
+            return SockFail(EPROXY_ADDRESS_UNSUPPORTED);
+        }
+        byName = !DottedAddress(request->host, &address);
+    } else if (Resolve(request->host, &address, nullptr) < 0) {
+        return CloseAndFail(socket);
+    }
     socket = ReachProxy(socket, proxy, request);
     if (socket < 0) return -1;
     tSockIo sio;
     tProxyIo io = MakeSockIo(&sio, socket, request);
-    if (Socks4Exchange(&io, proxy, address, request->port, request->trace, request->traceContext) < 0)
-        return CloseAndFail(socket);
+    int rc = byName ? Socks4aExchange(&io, proxy, request->host, request->port, request->trace, request->traceContext)
+                    : Socks4Exchange(&io, proxy, address, request->port, request->trace, request->traceContext);
+    if (rc < 0) return CloseAndFail(socket);
     return socket;
 }
 
@@ -462,9 +506,11 @@ int ChainConnect(const tUrl *firstHop, const tConnectRequest *request) {
         }
         case URL_SUN: socket = SunProxyConnect(socket, hop, &target); break;
         case URL_SOCKS5:
-        case URL_SOCKS5B: socket = Socks5Connect(socket, hop, &target); break;
+        case URL_SOCKS5B:
+        case URL_SOCKS5H: socket = Socks5Connect(socket, hop, &target); break;
         case URL_SOCKS4:
-        case URL_SOCKS4B: socket = Socks4Connect(socket, hop, &target); break;
+        case URL_SOCKS4B:
+        case URL_SOCKS4A: socket = Socks4Connect(socket, hop, &target); break;
         case URL_HTTPS: socket = HttpProxyConnect(socket, hop, &target); break;
         default:
             SocketClose(socket);

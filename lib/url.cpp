@@ -24,6 +24,8 @@ const tUrlScheme urlSchemes[URL_SCHEME_COUNT] = {
     {"socks4b://", 1080},
     {"https://", 443},
     {"tunnel://", 0},
+    {"socks4a://", 1080},
+    {"socks5h://", 1080},
 };
 
 const char URL_PART_ESCAPES[] = "/:@, +%\"";

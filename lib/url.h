@@ -30,7 +30,9 @@ enum {
     URL_SOCKS4B = 12,     // "socks4b://": plain eight-byte reply
     URL_HTTPS = 13,       // "https://": HTTP CONNECT proxy
     URL_TUNNEL = 14,      // "tunnel://": plain TCP relay
-    URL_SCHEME_COUNT = 15
+    URL_SOCKS4A = 15,     // "socks4a://": SOCKS4a, the proxy resolves the name
+    URL_SOCKS5H = 16,     // "socks5h://": SOCKS5 by name, never resolved locally
+    URL_SCHEME_COUNT = 17
 };
 
 struct tUrlScheme {

@@ -605,7 +605,13 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
                 j++;
                 continue;
             }
-            if (pingAllowed && result != E_HOST_NOT_FOUND) {
+            // A proxy that resolves the name itself was chosen so that the
+            // name never reaches this computer's resolver: no ping then.
+            const tUrl *lastHop = proxy;
+            while (lastHop->next && RealProxy(lastHop->next)) lastHop = lastHop->next;
+            if (pingAllowed && result != E_HOST_NOT_FOUND && ProxyResolvesRemotely(lastHop->scheme)) {
+                LogMessage(nntp->log, "Not pinging %s: its name is resolved by the proxy only.\n", request.host);
+            } else if (pingAllowed && result != E_HOST_NOT_FOUND) {
                 if (ShutdownRequested()) {
                     result = FailWithLog(nntp, E_SHUTDOWN, "Shutdown when pinging server");
                     goto failure;

@@ -63,6 +63,22 @@ TEST(RealProxy, DanteSocks5AndSocks4) {
     ExpectEcho(ChainConnect(&hop.url, &r));
 }
 
+// dante has no SOCKS4a (the fake proxies cover it); for SOCKS5 by name its
+// log shows the request as it arrived.
+TEST(RealProxy, DanteResolvesTheNameForSocks5h) {
+    tRealProxy dante;
+    START_OR_SKIP(dante.StartDante(true), dante);
+    tFakePeer echo(tFakeScript().Echo());
+    tTraceText trace;
+    tConnectRequest r = TracedRequest("localhost", echo.port(), 20, &trace);
+    tHop hop("socks5h://127.0.0.1", dante.port);
+    ExpectEcho(ChainConnect(&hop.url, &r));
+    EXPECT_NE(trace.text.find("Sending: 05 01 00 03 09 l o c a l h o s t"), std::string::npos) << trace.text;
+    // The name, not an address, reached the proxy.
+    std::string log = ReadWholeFile(dante.dir / "danted.log");
+    EXPECT_NE(log.find("ATYP: 3 address: localhost." + std::to_string(echo.port())), std::string::npos);
+}
+
 TEST(RealProxy, DanteRefusesAClosedPort) {
     tRealProxy dante;
     START_OR_SKIP(dante.StartDante(), dante);

@@ -28,7 +28,9 @@ int ConnectThrough(const tUrl &proxy, const tConnectRequest &r) {
     case URL_SOCKS5:
     case URL_SOCKS5B: return Socks5Connect(-1, &proxy, &r);
     case URL_SOCKS4:
-    case URL_SOCKS4B: return Socks4Connect(-1, &proxy, &r);
+    case URL_SOCKS4B:
+    case URL_SOCKS4A: return Socks4Connect(-1, &proxy, &r);
+    case URL_SOCKS5H: return Socks5Connect(-1, &proxy, &r);
     case URL_HTTPS: return HttpProxyConnect(-1, &proxy, &r);
     case URL_SUN: return SunProxyConnect(-1, &proxy, &r);
     default: return -1;
@@ -106,6 +108,18 @@ std::vector<tProxyCase> Cases() {
          tFakeScript().Expect(kSocks4Request).Send(Bytes({4, 0x5a, 0, 0, 0, 0, 0, 0})), EPROXY_IMMEDIATE_SYNTAX, ""},
         {"socks4 short reply", URL_SOCKS4B, nullptr, tFakeScript().Expect(kSocks4Request).Send(Bytes({0, 0x5a})).Close(),
          EPROXY_CLOSED, ""},
+        // SOCKS4a: address 0.0.0.1, empty user id, then the name ("dest" does
+        // not resolve here: a local lookup would have failed).
+        {"socks4a by name", URL_SOCKS4A, nullptr,
+         tFakeScript().Expect(Bytes({4, 1, 0, 119, 0, 0, 0, 1, 0}) + "dest" + Bytes({0})).Send(
+             Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}) + "data"),
+         0, "data"},
+        {"socks4a refused", URL_SOCKS4A, nullptr,
+         tFakeScript().Expect(Bytes({4, 1, 0, 119, 0, 0, 0, 1, 0}) + "dest" + Bytes({0})).Send(
+             Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})),
+         EPROXY_NETWORK_UNREACHABLE, ""},
+        {"socks5h by name", URL_SOCKS5H, nullptr,
+         tFakeScript().Expect(kGreeting).Send(Bytes({5, 0})).Expect(kSocks5Request).Send(ok5 + "data"), 0, "data"},
         {"http 403", URL_HTTPS, nullptr, tFakeScript().Expect(kConnect).Send("HTTP/1.0 403 Forbidden\r\n\r\n"),
          EPROXY_NOT_ALLOWED, ""},
         {"http 502", URL_HTTPS, nullptr, tFakeScript().Expect(kConnect).Send("HTTP/1.1 502 Bad Gateway\r\n\r\n"),

@@ -41,6 +41,9 @@ const tParseCase kParseCases[] = {
     {"sun://relay", 8, nullptr, nullptr, "relay", 3666, 0, "", 0},
     {"socks4://s", 11, nullptr, nullptr, "s", 1080, 0, "", 0},
     {"socks4b://s", 12, nullptr, nullptr, "s", 1080, 0, "", 0},
+    // Added after the original table, so stored indexes keep their meaning.
+    {"socks4a://s", 15, nullptr, nullptr, "s", 1080, 0, "", 0},
+    {"socks5h://u:p@s:9050", 16, "u", "p", "s", 9050, 0, "", 0},
     {"tunnel://t", 14, nullptr, nullptr, "t", 0, 0, "", 0},
     {"ftp://f", 1, nullptr, nullptr, "f", 21, 0, "", 0},
     {"pop3://p", 4, nullptr, nullptr, "p", 110, 0, "", 0},

@@ -114,7 +114,7 @@ void tRealProxy::Stop() {
     pid = -1;
 }
 
-bool tRealProxy::StartDante() {
+bool tRealProxy::StartDante(bool debugLog) {
     std::string program = FindProgram("danted");
     if (program.empty()) {
         error = "danted is not installed";
@@ -122,7 +122,7 @@ bool tRealProxy::StartDante() {
     }
     return StartWith([&] {
         std::string conf = dir / "danted.conf";
-        WriteWholeFile(conf, "logoutput: " + (dir / "danted.log") + "\n" +
+        WriteWholeFile(conf, "logoutput: " + (dir / "danted.log") + "\n" + (debugLog ? "debug: 1\n" : "") +
                                  "internal: 127.0.0.1 port = " + std::to_string(port) + "\n" +
                                  "external: 127.0.0.1\n"
                                  "socksmethod: none\n"

@@ -39,7 +39,9 @@ struct tRealProxy {
     tRealProxy(const tRealProxy &) = delete;
     tRealProxy &operator=(const tRealProxy &) = delete;
 
-    bool StartDante();
+    // debugLog: danted.log in dir shows each request as received
+    // ("ATYP: 3 address: NAME.PORT" for a destination by name).
+    bool StartDante(bool debugLog = false);
     bool StartMicrosocks(const std::string &user, const std::string &password);
     bool StartTinyproxy(const std::vector<int> &connectPorts, const std::string &user = "",
                         const std::string &password = "");
