@@ -2,7 +2,8 @@
 //
 // A server or proxy is written as
 //   [scheme] [login [":" password] "@"] host [":" port] ["," proxyGroup]
-// where only the host is required. tUrl is the parsed form; the scheme is an
+// where only the host is required. An IPv6 literal host is written in
+// brackets ("news://[2001:db8::1]:119"); the brackets are not part of host. tUrl is the parsed form; the scheme is an
 // index into a fixed table (the index is stored in files, so the order never
 // changes). Login, password and host are kept decoded; UrlFormat escapes them
 // again so that parsing its output gives back the same tUrl.

@@ -55,25 +55,30 @@ tDiag Admit(tListener *listener, tSession *session, int socket) {
     session->connectTime = time(nullptr);
     char when[64];
     CtimeText(session->connectTime, when);
-    uint32_t peer = 0;
+    // IPv4 clients (also those reaching the listener on "::") keep their
+    // dotted texts; IPv6 clients are named by their IPv6 text.
+    char dotted[SOCK_ADDRESS_TEXT];
     int peerPort = 0;
-    if (SocketPeerAddress(socket, &peer, &peerPort) < 0) {
+    if (SocketPeerText(socket, dotted, sizeof dotted, &peerPort) < 0) {
         LogMessage(listener->journal, "Could not get addr/port for new %s client.  %s", Kind(listener), when);
         return E_UNAUTHORIZED_CLIENT;
     }
+    uint32_t peer = 0;
+    int ignored = 0;
+    if (SocketPeerAddress(socket, &peer, &ignored) < 0) peer = 0;
     session->address = peer;
+    memcpy(session->addressText, dotted, strlen(dotted) + 1);
     session->clientPort = peerPort;
-    char dotted[16];
-    AddressText(peer, dotted);
     char name[sizeof session->host];
-    int named = ReverseLookup(peer, name, sizeof name) == 0;
+    int named = ReverseLookupText(dotted, name, sizeof name) == 0;
     memcpy(session->host, named ? name : dotted, strlen(named ? name : dotted) + 1);
     LogMessage(listener->journal, "New %s client, socket %d, address %s, hostname %s, port %ld, time %s",
                Kind(listener), socket, dotted, session->host, (long)peerPort, when);
 
-    uint32_t local = 0;
+    // On this computer: the connection's two ends have the same address.
+    char local[SOCK_ADDRESS_TEXT];
     int localPort = 0;
-    int isLocal = SocketLocalAddress(socket, &local, &localPort) == 0 && local == peer;
+    int isLocal = SocketLocalText(socket, local, sizeof local, &localPort) == 0 && strcmp(local, dotted) == 0;
     tAdmissionRules rules = {listener->otherComputers, listener->allowedIP, listener->allowedHostName,
                              listener->hostNameRequired};
     const char *reason = AdmissionCheck(&rules, isLocal, dotted, named ? name : nullptr);

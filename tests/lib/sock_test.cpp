@@ -204,15 +204,15 @@ TEST(Sock, DirectConnectFailures) {
     // The address filter sees the resolved address and can forbid it.
     tFakePeer peer(tFakeScript().Close());
     r = Request("127.0.0.1", peer.port(), 5);
-    uint32_t seen = 0;
+    std::string seen;
     r.addressFilterContext = &seen;
-    r.addressFilter = [](const tConnectRequest *, void *ctx, uint32_t address) {
-        *(uint32_t *)ctx = address;
+    r.addressFilter = [](const tConnectRequest *, void *ctx, const char *address) {
+        *(std::string *)ctx = address;
         return 1;
     };
     EXPECT_EQ(DirectConnect(&r), -1);
     EXPECT_STREQ(ProxyErrorText(SockLastError()), "IP address is forbidden to connect to");
-    EXPECT_EQ(seen, Ip("127.0.0.1"));
+    EXPECT_EQ(seen, "127.0.0.1");
 }
 
 TEST(Sock, StaleCachedAddressIsForgottenAndResolvedAgain) {
