@@ -215,6 +215,39 @@ TEST(Sock, DirectConnectFailures) {
     EXPECT_EQ(seen, "127.0.0.1");
 }
 
+// An IPv6 literal is connected to as written and reported as the address
+// used; it is never put into the IPv4 cache. A listener made by TcpSocket
+// answers it as well as IPv4.
+TEST(Sock, Ipv6LiteralIsConnectedAndReported) {
+    int port = 0;
+    int l = TcpSocket(&port, nullptr);
+    ASSERT_GE(l, 0) << ProxyErrorText(SockLastError());
+    ASSERT_EQ(listen(l, 4), 0);
+    tConnectRequest r = Request("::1", port, 5);
+    char used[SOCK_ADDRESS_TEXT] = "x";
+    uint32_t cached = 0;
+    r.usedAddress = used;
+    r.cachedAddress = &cached;
+    int s = DirectConnect(&r);
+    if (s < 0 && (SockLastError() == WSAEAFNOSUPPORT || SockLastError() == WSAEADDRNOTAVAIL ||
+                  SockLastError() == WSAENETUNREACH)) {
+        close(l);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    ASSERT_GE(s, 0) << ProxyErrorText(SockLastError());
+    EXPECT_STREQ(used, "::1");
+    EXPECT_EQ(cached, 0u);
+    close(s);
+
+    r.host = "127.0.0.1";
+    s = DirectConnect(&r);
+    ASSERT_GE(s, 0) << ProxyErrorText(SockLastError());
+    EXPECT_STREQ(used, "127.0.0.1");
+    EXPECT_EQ(cached, Ip("127.0.0.1"));
+    close(s);
+    close(l);
+}
+
 TEST(Sock, StaleCachedAddressIsForgottenAndResolvedAgain) {
     tFakePeer peer(tFakeScript().Send("ok").Close());
     tTraceText trace;
