@@ -335,6 +335,15 @@ int LocalOnlyDecide(const uint32_t *addresses, int count) {
     return SockFail(ESOCK_LOCAL_ONLY);
 }
 
+bool Ipv6ReachesOut(const unsigned char *a) {
+    static const unsigned char zero[16] = {};
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(a, zero, 16) == 0 || memcmp(a, loopback, 16) == 0 || memcmp(a, mapped, 12) == 0) return false;
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
+    return true;
+}
+
 int LocalOnlyCheck() {
     char name[256];
     if (gethostname(name, sizeof name) != 0) return SockFail(ESOCK_NO_HOST_NAME);
@@ -342,14 +351,22 @@ int LocalOnlyCheck() {
     tDynArray addresses;
     DynArrayInit(&addresses, sizeof(uint32_t), 8, DA_DOUBLE);
     struct ifaddrs *ifs = nullptr;
+    bool ipv6Out = false;
     if (getifaddrs(&ifs) == 0) {
         for (struct ifaddrs *i = ifs; i; i = i->ifa_next) {
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 &&
+                Ipv6ReachesOut(((struct sockaddr_in6 *)i->ifa_addr)->sin6_addr.s6_addr))
+                ipv6Out = true;
             if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
             if (DynArrayGrow(&addresses, 1) != 0) break;
             static_cast<uint32_t *>(addresses.buf)[addresses.used++] =
                 ((struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr;
         }
         freeifaddrs(ifs);
+    }
+    if (ipv6Out) {
+        DynArrayFree(&addresses);
+        return 0;
     }
     if (addresses.used == 0) {
         uint32_t first;

@@ -165,10 +165,16 @@ char *AddressText(uint32_t address, char *buf);
 // else -1 with ESOCK_LOCAL_ONLY.
 int LocalOnlyDecide(const uint32_t *addresses, int count);
 
+// Whether an IPv6 interface address (16 bytes) reaches beyond this computer:
+// not the loopback ::1, not link-local (fe80::/10), not unspecified and not
+// an IPv4-mapped one.
+bool Ipv6ReachesOut(const unsigned char *address);
+
 // Whether this computer has any address that is not local-only: obtains its
 // name (ESOCK_NO_HOST_NAME) and its IPv4 addresses (those of its interfaces,
 // else those its name resolves to; ESOCK_NO_HOST_ADDRESS), then
-// LocalOnlyDecide.
+// LocalOnlyDecide; an interface with an IPv6 address that reaches out
+// (Ipv6ReachesOut) counts as well, so an IPv6-only network is present.
 int LocalOnlyCheck();
 
 // ---- Connecting ----

@@ -105,6 +105,17 @@ TEST(Sock, LocalOnlyDecision) {
     EXPECT_EQ(decide({"10.0.1.0"}), 0);
     EXPECT_EQ(decide({"192.168.1.2"}), 0);
     EXPECT_EQ(decide({}), -1);
+    // IPv6 interface addresses: only those that reach beyond this computer.
+    struct {
+        const char *address;
+        bool out;
+    } six[] = {{"::1", false}, {"fe80::1", false}, {"febf::1", false}, {"::", false},
+               {"::ffff:192.168.1.2", false}, {"2001:db8::5", true}, {"fd00::1", true}, {"fec0::1", true}};
+    for (const auto &c : six) {
+        unsigned char bytes[16];
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, bytes), 1) << c.address;
+        EXPECT_EQ(Ipv6ReachesOut(bytes), c.out) << c.address;
+    }
     // This machine: either answer, but never a name or address failure.
     int rc = LocalOnlyCheck();
     if (rc < 0) {
