@@ -86,7 +86,9 @@ void AppendLogRelease(tAppendLog *appendLog) {
     *appendLog = tAppendLog{};
 }
 
-int AppendLogAdd(tAppendLog *appendLog, const char *source) {
+namespace {
+
+int AppendTo(tAppendLog *appendLog, const char *source, bool keepSource) {
     MG_ASSERT(appendLog->lock);
     const char *target = appendLog->path;
     int retries = 0;
@@ -114,6 +116,12 @@ int AppendLogAdd(tAppendLog *appendLog, const char *source) {
                    LibErrorText(err));
     else if (retries > 0)
         LogMessage(appendLog->log, "File '%s' appended to '%s' after %d retries.\n", source, target, retries);
-    unlink(source);
+    if (!keepSource) unlink(source);
     return rc == 0 ? 0 : -1;
 }
+
+}  // namespace
+
+int AppendLogAdd(tAppendLog *appendLog, const char *source) { return AppendTo(appendLog, source, false); }
+
+int AppendLogCopy(tAppendLog *appendLog, const char *source) { return AppendTo(appendLog, source, true); }

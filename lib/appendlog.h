@@ -44,6 +44,10 @@ void AppendLogRelease(tAppendLog *appendLog);
 // (source left in place).
 int AppendLogAdd(tAppendLog *appendLog, const char *source);
 
+// As AppendLogAdd, but source is left in place (a copy of a log that lives
+// on, such as an exploration's).
+int AppendLogCopy(tAppendLog *appendLog, const char *source);
+
 // Appends the file source to target (created with full permissions when
 // absent) and checks the result's size. 0, or -1 with errno:
 // ELIB_SOURCE_SIZE (source size unknown), ELIB_OUT_OF_MEMORY,

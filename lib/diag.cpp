@@ -222,6 +222,7 @@ const char *const kProxyErrors[] = {
     "Proxy gives undocumented error",
     "Invalid proxy chaining attempted",
     "Invalid proxy type",
+    "Proxy refused the login name or password",
 };
 
 // Winsock names 10000..10101; null entries read "Error N" with N = code-10000.
@@ -377,7 +378,7 @@ const char *SockErrorText(int code) {
 }
 
 const char *ProxyErrorText(int code) {
-    if (code >= EPROXY_NO_AUTH_METHOD && code <= EPROXY_BAD_TYPE) return kProxyErrors[code - EPROXY_NO_AUTH_METHOD];
+    if (code >= EPROXY_NO_AUTH_METHOD && code <= EPROXY_LOGIN_REFUSED) return kProxyErrors[code - EPROXY_NO_AUTH_METHOD];
     return SockErrorText(code);
 }
 

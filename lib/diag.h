@@ -231,6 +231,7 @@ constexpr int EPROXY_ADDRESS_UNSUPPORTED = 20014;
 constexpr int EPROXY_UNDOCUMENTED = 20015;
 constexpr int EPROXY_BAD_CHAINING = 20016;
 constexpr int EPROXY_BAD_TYPE = 20017;
+constexpr int EPROXY_LOGIN_REFUSED = 20018;
 
 // Winsock-style socket error numbers used by the platform layer.
 constexpr int WSA_BASE = 10000;

@@ -1,6 +1,7 @@
 // Proxy exchanges and chains; see proxy.h.
 #include "lib/proxy.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,12 +203,18 @@ int Socks5Exchange(const tProxyIo *io, const tUrl *proxy, const char *host, int 
 
 // ---- SOCKS4 ----
 
-int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int port, tTraceFn trace,
-                   void *traceContext) {
+namespace {
+
+// A SOCKS4 request for address:port, with name after the user id when given
+// (SOCKS4a), and its reply; sixMore reads the six further bytes of "socks4".
+int Socks4Request(const tProxyIo *io, const tUrl *proxy, uint32_t address, const char *name, int port,
+                  bool sixMore, tTraceFn trace, void *traceContext) {
     const char *user = proxy->password ? proxy->password : "";
     size_t userLen = strlen(user);
     if (userLen + 1 > 120) return SockFail(ESOCK_BUFFER_OVERFLOW);
-    unsigned char buf[8 + 120];
+    size_t nameLen = name ? strlen(name) : 0;
+    if (name && nameLen + 1 > 256) return SockFail(ESOCK_BUFFER_OVERFLOW);
+    unsigned char buf[8 + 120 + 256];
     int len = 0;
     buf[len++] = 4;
     buf[len++] = 1;
@@ -217,25 +224,92 @@ int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int 
     len += 4;
     memcpy(buf + len, user, userLen + 1);
     len += (int)userLen + 1;
-    if (SendBlock(io, buf, len, userLen > 0, trace, traceContext) < 0) return -1;
+    if (name) {
+        memcpy(buf + len, name, nameLen + 1);
+        len += (int)nameLen + 1;
+    }
+    if (SendBlock(io, buf, len, userLen > 0 || name, trace, traceContext) < 0) return -1;
     if (ReadBlock(io, buf, 8, trace, traceContext) < 0) return -1;
     if (buf[0] != 0) return SockFail(EPROXY_IMMEDIATE_SYNTAX);
     if (buf[1] == 0x5b) return SockFail(EPROXY_NETWORK_UNREACHABLE);
     if (buf[1] != 0x5a) return SockFail(EPROXY_INTERMEDIATE_SYNTAX);
-    if (proxy->scheme == URL_SOCKS4) return ReadBlock(io, buf, 6, trace, traceContext);
+    if (sixMore) return ReadBlock(io, buf, 6, trace, traceContext);
     return 0;
 }
 
+// A dotted IPv4 address written as such (no lookup); false for a name.
+bool DottedAddress(const char *host, uint32_t *address) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, host, &a) != 1) return false;
+    *address = a.s_addr;
+    return true;
+}
+
+}  // namespace
+
+int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int port, tTraceFn trace,
+                   void *traceContext) {
+    return Socks4Request(io, proxy, address, nullptr, port, proxy->scheme == URL_SOCKS4, trace, traceContext);
+}
+
+int Socks4aExchange(const tProxyIo *io, const tUrl *proxy, const char *host, int port, tTraceFn trace,
+                    void *traceContext) {
+    return Socks4Request(io, proxy, htonl(1), host, port, false, trace, traceContext);
+}
+
+bool ProxyResolvesRemotely(int scheme) { return scheme == URL_SOCKS4A || scheme == URL_SOCKS5H; }
+
 // ---- HTTP CONNECT ----
 
-int HttpProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn trace, void *traceContext,
-                      int *status) {
+namespace {
+
+// Standard base64 of size bytes into out (4 * ((size + 2) / 3) + 1 bytes).
+void Base64(const unsigned char *in, size_t size, char *out) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t o = 0;
+    for (size_t i = 0; i < size; i += 3) {
+        unsigned v = (unsigned)in[i] << 16;
+        if (i + 1 < size) v |= (unsigned)in[i + 1] << 8;
+        if (i + 2 < size) v |= in[i + 2];
+        out[o++] = alphabet[(v >> 18) & 63];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < size ? alphabet[v & 63] : '=';
+    }
+    out[o] = '\0';
+}
+
+}  // namespace
+
+int HttpProxyExchange(const tProxyIo *io, const tUrl *proxy, const char *host, int port, tTraceFn trace,
+                      void *traceContext, int *status) {
     *status = 0;
-    char request[1100];
-    int n = snprintf(request, sizeof request, "CONNECT %s:%d HTTP/1.0\r\n\r\n", host, port);
+    bool hasLogin = proxy && proxy->login && proxy->login[0];
+    // An IPv6 literal is written in brackets, as in a URL.
+    bool bracket = strchr(host, ':') != nullptr;
+    char request[1400];
+    int n = snprintf(request, sizeof request, "CONNECT %s%s%s:%d HTTP/1.0\r\n", bracket ? "[" : "", host,
+                     bracket ? "]" : "", port);
     if (n < 0 || (size_t)n >= sizeof request) return SockFail(ESOCK_BUFFER_OVERFLOW);
-    if (trace) trace(traceContext, "Sending: %.*s\n", n - 4, request);
+    if (trace) trace(traceContext, "Sending: %.*s\n", n - 2, request);
+    if (hasLogin) {
+        // Basic credentials: base64 of "login:password". The trace names the
+        // login only; the password never reaches a log.
+        char plain[300], encoded[404];
+        int p = snprintf(plain, sizeof plain, "%s:%s", proxy->login, proxy->password ? proxy->password : "");
+        if (p < 0 || (size_t)p >= sizeof plain) return SockFail(ESOCK_BUFFER_OVERFLOW);
+        Base64((const unsigned char *)plain, (size_t)p, encoded);
+        memset(plain, 0, sizeof plain);
+        int h = snprintf(request + n, sizeof request - (size_t)n, "Proxy-Authorization: Basic %s\r\n", encoded);
+        if (h < 0 || (size_t)h >= sizeof request - (size_t)n) return SockFail(ESOCK_BUFFER_OVERFLOW);
+        n += h;
+        if (trace) trace(traceContext, "Sending: Proxy-Authorization: Basic (login %s)\n", proxy->login);
+    }
+    if ((size_t)n + 3 > sizeof request) return SockFail(ESOCK_BUFFER_OVERFLOW);
+    memcpy(request + n, "\r\n", 3);
+    n += 2;
     int sent = io->send(io->context, request, n);
+    memset(request, 0, sizeof request);
     if (sent < 0) return -1;
     if (sent != n) return SockFail(EPROXY_SEND_ABORTED);
 
@@ -284,6 +358,9 @@ int HttpProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn t
             }
         }
         if (*status == 403 || *status == 404) return SockFail(EPROXY_NOT_ALLOWED);
+        // 407 (or 401, which some proxies send to a CONNECT): the proxy wants
+        // credentials, or did not accept those sent.
+        if (*status == 407 || *status == 401) return SockFail(hasLogin ? EPROXY_LOGIN_REFUSED : EPROXY_LOGIN_REQUIRED);
         return SockFail(EPROXY_REFUSED);
     }
 }
@@ -326,14 +403,25 @@ int Socks5Connect(int socket, const tUrl *proxy, const tConnectRequest *request)
 }
 
 int Socks4Connect(int socket, const tUrl *proxy, const tConnectRequest *request) {
-    uint32_t address;
-    if (Resolve(request->host, &address, nullptr) < 0) return CloseAndFail(socket);
+    uint32_t address = 0;
+    bool byName = false;
+    if (proxy->scheme == URL_SOCKS4A) {
+        // The proxy resolves names; only a written address is sent as one.
+        if (strchr(request->host, ':')) {  // SOCKS4 carries no IPv6 address
+            SocketClose(socket);
+            return SockFail(EPROXY_ADDRESS_UNSUPPORTED);
+        }
+        byName = !DottedAddress(request->host, &address);
+    } else if (Resolve(request->host, &address, nullptr) < 0) {
+        return CloseAndFail(socket);
+    }
     socket = ReachProxy(socket, proxy, request);
     if (socket < 0) return -1;
     tSockIo sio;
     tProxyIo io = MakeSockIo(&sio, socket, request);
-    if (Socks4Exchange(&io, proxy, address, request->port, request->trace, request->traceContext) < 0)
-        return CloseAndFail(socket);
+    int rc = byName ? Socks4aExchange(&io, proxy, request->host, request->port, request->trace, request->traceContext)
+                    : Socks4Exchange(&io, proxy, address, request->port, request->trace, request->traceContext);
+    if (rc < 0) return CloseAndFail(socket);
     return socket;
 }
 
@@ -357,7 +445,7 @@ int HttpProxyConnect(int socket, const tUrl *proxy, const tConnectRequest *reque
         tSockIo sio;
         tProxyIo io = MakeSockIo(&sio, socket, request);
         int status = 0;
-        if (HttpProxyExchange(&io, host, request->port, request->trace, request->traceContext, &status) == 0)
+        if (HttpProxyExchange(&io, proxy, host, request->port, request->trace, request->traceContext, &status) == 0)
             return socket;
         CloseAndFail(socket);
         socket = -1;
@@ -418,9 +506,11 @@ int ChainConnect(const tUrl *firstHop, const tConnectRequest *request) {
         }
         case URL_SUN: socket = SunProxyConnect(socket, hop, &target); break;
         case URL_SOCKS5:
-        case URL_SOCKS5B: socket = Socks5Connect(socket, hop, &target); break;
+        case URL_SOCKS5B:
+        case URL_SOCKS5H: socket = Socks5Connect(socket, hop, &target); break;
         case URL_SOCKS4:
-        case URL_SOCKS4B: socket = Socks4Connect(socket, hop, &target); break;
+        case URL_SOCKS4B:
+        case URL_SOCKS4A: socket = Socks4Connect(socket, hop, &target); break;
         case URL_HTTPS: socket = HttpProxyConnect(socket, hop, &target); break;
         default:
             SocketClose(socket);

@@ -46,11 +46,29 @@ int Socks5Exchange(const tProxyIo *io, const tUrl *proxy, const char *host, int 
 int Socks4Exchange(const tProxyIo *io, const tUrl *proxy, uint32_t address, int port, tTraceFn trace,
                    void *traceContext);
 
-// HTTP CONNECT host:port. Returns 0 after a 200 reply and its header; else
-// -1 with *status set to the reply's status when one was read (0 otherwise):
-// 403 and 404 fail with EPROXY_NOT_ALLOWED, other statuses EPROXY_REFUSED.
-int HttpProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn trace, void *traceContext,
-                      int *status);
+// SOCKS4a: the request carries the address 0.0.0.1 and, after the user id,
+// host and a NUL, so that the proxy resolves the name (a name with its NUL
+// must fit in 256 bytes, else ESOCK_BUFFER_OVERFLOW). The plain eight-byte
+// reply is read.
+int Socks4aExchange(const tProxyIo *io, const tUrl *proxy, const char *host, int port, tTraceFn trace,
+                    void *traceContext);
+
+// Whether a hop of this scheme is given the destination's name and resolves
+// it itself, with the promise that the name is never looked up on this
+// computer ("socks4a", "socks5h"). Callers must then not resolve or ping the
+// destination either.
+bool ProxyResolvesRemotely(int scheme);
+
+// HTTP CONNECT host:port (an IPv6 literal in brackets). When proxy (may be
+// null) has a login, the request carries "Proxy-Authorization: Basic" with
+// login and password; the trace shows the login, never the password.
+// Returns 0 after a 200 reply and its header; else -1 with *status set to the
+// reply's status when one was read (0 otherwise): 403 and 404 fail with
+// EPROXY_NOT_ALLOWED, 407 (and 401, which some proxies answer to a CONNECT
+// instead) with EPROXY_LOGIN_REQUIRED when no login was sent
+// and EPROXY_LOGIN_REFUSED when one was, other statuses EPROXY_REFUSED.
+int HttpProxyExchange(const tProxyIo *io, const tUrl *proxy, const char *host, int port, tTraceFn trace,
+                      void *traceContext, int *status);
 
 // Line-based relay: sends "host port\n" and reads two reply lines.
 int SunProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn trace, void *traceContext);
@@ -62,6 +80,9 @@ int SunProxyExchange(const tProxyIo *io, const char *host, int port, tTraceFn tr
 // socket and trace, no cached address, no address filter). Returns the
 // socket, now relaying to the destination, or -1 (socket closed).
 [[nodiscard]] int Socks5Connect(int socket, const tUrl *proxy, const tConnectRequest *request);
+// URL_SOCKS4A sends a name as SOCKS4a and a dotted IPv4 address as plain
+// SOCKS4, never resolving anything locally; the other SOCKS4 schemes resolve
+// the destination locally first.
 [[nodiscard]] int Socks4Connect(int socket, const tUrl *proxy, const tConnectRequest *request);
 [[nodiscard]] int SunProxyConnect(int socket, const tUrl *proxy, const tConnectRequest *request);
 // On a 404 for a host name that resolves locally, traces "Trying IP address

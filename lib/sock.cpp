@@ -120,7 +120,19 @@ void CancelSocketClose() {
 // ---- Basic operations ----
 
 int TcpSocket(int *port, const tConnectRequest *request) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A bound socket listens on IPv6 and IPv4 at once ("::" without the
+    // IPv6-only option); where the system has no IPv6 it is IPv4 alone.
+    int s = port ? socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    bool six = s >= 0;
+    if (s >= 0) {
+        int off = 0;
+        if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            close(s);
+            s = -1;
+            six = false;
+        }
+    }
+    if (s < 0) s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return FailErrno();
     if (port) {
         if (*port != 0) {
@@ -131,21 +143,32 @@ int TcpSocket(int *port, const tConnectRequest *request) {
                       SockErrorText(err));
             }
         }
-        struct sockaddr_in a;
+        struct sockaddr_storage a;
         memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons((uint16_t)*port);
-        if (bind(s, (struct sockaddr *)&a, sizeof a) != 0) {
+        socklen_t len;
+        if (six) {
+            struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&a;
+            a6->sin6_family = AF_INET6;
+            a6->sin6_addr = in6addr_any;
+            a6->sin6_port = htons((uint16_t)*port);
+            len = sizeof *a6;
+        } else {
+            struct sockaddr_in *a4 = (struct sockaddr_in *)&a;
+            a4->sin_family = AF_INET;
+            a4->sin_addr.s_addr = htonl(INADDR_ANY);
+            a4->sin_port = htons((uint16_t)*port);
+            len = sizeof *a4;
+        }
+        if (bind(s, (struct sockaddr *)&a, len) != 0) {
             FailErrno();
             return CloseAndFail(s);
         }
-        socklen_t len = sizeof a;
+        len = sizeof a;
         if (getsockname(s, (struct sockaddr *)&a, &len) != 0) {
             FailErrno();
             return CloseAndFail(s);
         }
-        *port = ntohs(a.sin_port);
+        *port = ntohs(six ? ((struct sockaddr_in6 *)&a)->sin6_port : ((struct sockaddr_in *)&a)->sin_port);
     }
     return s;
 }
@@ -322,6 +345,15 @@ int LocalOnlyDecide(const uint32_t *addresses, int count) {
     return SockFail(ESOCK_LOCAL_ONLY);
 }
 
+bool Ipv6ReachesOut(const unsigned char *a) {
+    static const unsigned char zero[16] = {};
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(a, zero, 16) == 0 || memcmp(a, loopback, 16) == 0 || memcmp(a, mapped, 12) == 0) return false;
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
+    return true;
+}
+
 int LocalOnlyCheck() {
     char name[256];
     if (gethostname(name, sizeof name) != 0) return SockFail(ESOCK_NO_HOST_NAME);
@@ -329,14 +361,22 @@ int LocalOnlyCheck() {
     tDynArray addresses;
     DynArrayInit(&addresses, sizeof(uint32_t), 8, DA_DOUBLE);
     struct ifaddrs *ifs = nullptr;
+    bool ipv6Out = false;
     if (getifaddrs(&ifs) == 0) {
         for (struct ifaddrs *i = ifs; i; i = i->ifa_next) {
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 &&
+                Ipv6ReachesOut(((struct sockaddr_in6 *)i->ifa_addr)->sin6_addr.s6_addr))
+                ipv6Out = true;
             if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
             if (DynArrayGrow(&addresses, 1) != 0) break;
             static_cast<uint32_t *>(addresses.buf)[addresses.used++] =
                 ((struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr;
         }
         freeifaddrs(ifs);
+    }
+    if (ipv6Out) {
+        DynArrayFree(&addresses);
+        return 0;
     }
     if (addresses.used == 0) {
         uint32_t first;
@@ -352,89 +392,190 @@ int LocalOnlyCheck() {
 
 // ---- Connecting ----
 
-int DirectConnect(const tConnectRequest *request) {
-    int s = TcpSocket(nullptr, request);
-    if (s < 0) return -1;
-    bool limited = request->timeout >= 0 || request->cancelSocket >= 0;
-    for (;;) {
-        uint32_t address = 0;
-        bool fromCache = false;
-        if (request->cachedAddress && *request->cachedAddress != 0) {
-            address = *request->cachedAddress;
-            fromCache = true;
-        } else {
-            if (Resolve(request->host, &address, nullptr) != 0) return CloseAndFail(s);
-            if (request->cachedAddress) *request->cachedAddress = address;
+namespace {
+
+// One address to connect to.
+struct tTarget {
+    struct sockaddr_storage address;
+    socklen_t length;
+    char text[INET6_ADDRSTRLEN];
+};
+
+constexpr int MAX_TARGETS = 16;
+
+void SetTarget(tTarget *t, const struct sockaddr *address, socklen_t length, int port) {
+    memset(t, 0, sizeof *t);
+    memcpy(&t->address, address, length);
+    t->length = length;
+    if (address->sa_family == AF_INET6) {
+        struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&t->address;
+        a6->sin6_port = htons((uint16_t)port);
+        inet_ntop(AF_INET6, &a6->sin6_addr, t->text, sizeof t->text);
+    } else {
+        struct sockaddr_in *a4 = (struct sockaddr_in *)&t->address;
+        a4->sin_port = htons((uint16_t)port);
+        inet_ntop(AF_INET, &a4->sin_addr, t->text, sizeof t->text);
+    }
+}
+
+void SetTarget4(tTarget *t, uint32_t address, int port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    SetTarget(t, (struct sockaddr *)&a, sizeof a, port);
+}
+
+// The addresses of name, in the resolver's order (at most MAX_TARGETS): a
+// dotted IPv4 address or an IPv6 literal as written; else every IPv6 and
+// IPv4 address of the host database; else 127.0.0.1 for "localhost". The
+// count, or -1 with the resolver's error.
+int ResolveTargets(const char *name, int port, tTarget *targets) {
+    struct in_addr a4;
+    if (name[0] >= '0' && name[0] <= '9' && inet_aton(name, &a4) != 0) {
+        SetTarget4(&targets[0], a4.s_addr, port);
+        return 1;
+    }
+    struct sockaddr_in6 a6;
+    memset(&a6, 0, sizeof a6);
+    if (inet_pton(AF_INET6, name, &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        SetTarget(&targets[0], (struct sockaddr *)&a6, sizeof a6, port);
+        return 1;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &list);
+    int count = 0;
+    if (rc == 0) {
+        for (struct addrinfo *ai = list; ai && count < MAX_TARGETS; ai = ai->ai_next) {
+            if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+            SetTarget(&targets[count++], ai->ai_addr, ai->ai_addrlen, port);
         }
-        if (request->addressFilter &&
-            request->addressFilter(request, request->addressFilterContext, address) != 0) {
-            SockFail(ESOCK_FORBIDDEN_IP);
+        freeaddrinfo(list);
+        if (count > 0) return count;
+        rc = EAI_NONAME;
+    }
+    if (strcasecmp(name, "localhost") == 0) {
+        SetTarget4(&targets[0], htonl(INADDR_LOOPBACK), port);
+        return 1;
+    }
+    int err = SockErrorFromResolver(rc);
+    return SockFail(err ? err : WSAHOST_NOT_FOUND);
+}
+
+uint32_t Ipv4Of(const tTarget *t) {
+    return t->address.ss_family == AF_INET ? ((const struct sockaddr_in *)&t->address)->sin_addr.s_addr : 0;
+}
+
+// One connection attempt to target. The connected socket in blocking mode,
+// or -1 with the error (the socket closed).
+int ConnectTarget(const tConnectRequest *request, const tTarget *target) {
+    int s = socket(target->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return FailErrno();
+    bool limited = request->timeout >= 0 || request->cancelSocket >= 0;
+    bool nonBlocking = false;
+    if (limited) {
+        if (SocketSetBlocking(s, false) == 0) {
+            nonBlocking = true;
+        } else if (SockLastError() == 0) {
+            Trace(request, "Warning: Setting socket to async mode failed without error code. Ignoring.\n");
+        } else {
             return CloseAndFail(s);
         }
-        bool nonBlocking = false;
-        if (limited) {
-            if (SocketSetBlocking(s, false) == 0) {
-                nonBlocking = true;
-            } else if (SockLastError() == 0) {
-                Trace(request, "Warning: Setting socket to async mode failed without error code. Ignoring.\n");
-            } else {
-                return CloseAndFail(s);
-            }
+    }
+    int rc = connect(s, (const struct sockaddr *)&target->address, target->length);
+    if (rc == 0) {
+        if (nonBlocking && SocketSetBlocking(s, true) != 0) return CloseAndFail(s);
+        return s;
+    }
+    int failure = 0;
+    int err = errno;
+    if (!nonBlocking || (err != EINPROGRESS && err != EINTR)) {
+        failure = SockErrorFromErrno(err);
+    } else {
+        // In progress: wait for writability, an error or the cancel socket.
+        int ms = request->timeout < 0 ? -1 : request->timeout > 2000000 ? 2000000000 : request->timeout * 1000;
+        struct pollfd p[2] = {{s, POLLOUT, 0}, {request->cancelSocket, CANCEL_EVENTS, 0}};
+        int n = PollWithin(p, request->cancelSocket >= 0 ? 2 : 1, ms);
+        if (n == 0) {
+            SockFail(ESOCK_TIMEOUT);
+            return CloseAndFail(s);
         }
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = address;
-        a.sin_port = htons((uint16_t)request->port);
-        int rc = connect(s, (struct sockaddr *)&a, sizeof a);
-        if (rc == 0) {
-            if (nonBlocking && SocketSetBlocking(s, true) != 0) return CloseAndFail(s);
-            return s;
+        if (n < 0) {
+            FailErrno();
+            return CloseAndFail(s);
         }
-        int failure = 0;
-        int err = errno;
-        if (!nonBlocking || (err != EINPROGRESS && err != EINTR)) {
-            failure = SockErrorFromErrno(err);
+        if (request->cancelSocket >= 0 && p[1].revents != 0) {
+            SockFail(ESOCK_CANCELLED);
+            return CloseAndFail(s);
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+        if (soError != 0)
+            failure = SockErrorFromErrno(soError);
+        else if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            failure = ESOCK_ASYNC_CONNECT;
+    }
+    if (failure == 0) {
+        if (nonBlocking && SocketSetBlocking(s, true) != 0) return CloseAndFail(s);
+        return s;
+    }
+    SockFail(failure);
+    return CloseAndFail(s);
+}
+
+}  // namespace
+
+int DirectConnect(const tConnectRequest *request) {
+    if (request->usedAddress) request->usedAddress[0] = '\0';
+    tTarget targets[MAX_TARGETS];
+    for (;;) {
+        int count;
+        bool fromCache = false;
+        if (request->cachedAddress && *request->cachedAddress != 0) {
+            SetTarget4(&targets[0], *request->cachedAddress, request->port);
+            count = 1;
+            fromCache = true;
         } else {
-            // In progress: wait for writability, an error or the cancel socket.
-            int ms = request->timeout < 0 ? -1
-                     : request->timeout > 2000000 ? 2000000000
-                                                  : request->timeout * 1000;
-            struct pollfd p[2] = {{s, POLLOUT, 0}, {request->cancelSocket, CANCEL_EVENTS, 0}};
-            int n = PollWithin(p, request->cancelSocket >= 0 ? 2 : 1, ms);
-            if (n == 0) {
-                SockFail(ESOCK_TIMEOUT);
-                return CloseAndFail(s);
+            count = ResolveTargets(request->host, request->port, targets);
+            if (count < 0) return -1;
+            if (request->cachedAddress) {
+                for (int i = 0; i < count && *request->cachedAddress == 0; i++)
+                    *request->cachedAddress = Ipv4Of(&targets[i]);
             }
-            if (n < 0) {
-                FailErrno();
-                return CloseAndFail(s);
-            }
-            if (request->cancelSocket >= 0 && p[1].revents != 0) {
-                SockFail(ESOCK_CANCELLED);
-                return CloseAndFail(s);
-            }
-            int soError = 0;
-            socklen_t len = sizeof soError;
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-            if (soError != 0)
-                failure = SockErrorFromErrno(soError);
-            else if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                failure = ESOCK_ASYNC_CONNECT;
         }
-        if (failure == 0) {
-            if (nonBlocking && SocketSetBlocking(s, true) != 0) return CloseAndFail(s);
-            return s;
+        int error = 0;
+        for (int i = 0; i < count; i++) {
+            const tTarget *t = &targets[i];
+            if (request->addressFilter && request->addressFilter(request, request->addressFilterContext, t->text) != 0) {
+                error = ESOCK_FORBIDDEN_IP;
+                if (count > 1) Trace(request, "Address %s is forbidden.\n", t->text);
+                continue;
+            }
+            int s = ConnectTarget(request, t);
+            if (s >= 0) {
+                // Which of several addresses answered goes to the trace.
+                if (count > 1) Trace(request, "Connected to address %s (%d of %d).\n", t->text, i + 1, count);
+                if (request->usedAddress) snprintf(request->usedAddress, SOCK_ADDRESS_TEXT, "%s", t->text);
+                if (request->cachedAddress && Ipv4Of(t) != 0) *request->cachedAddress = Ipv4Of(t);
+                return s;
+            }
+            error = SockLastError();
+            // A time-out or a cancellation ends the attempt: the time is spent.
+            if (error == ESOCK_TIMEOUT || error == ESOCK_CANCELLED) break;
+            if (i + 1 < count)
+                Trace(request, "Address %s failed: %s; trying the next one.\n", t->text, ProxyErrorText(error));
         }
         // Refused or unreachable (a time-out is not retried): a cached
         // address may be stale, so resolve the name again.
-        SockFail(failure);
-        if (!fromCache) return CloseAndFail(s);
+        if (!fromCache || error == ESOCK_TIMEOUT || error == ESOCK_CANCELLED || error == ESOCK_FORBIDDEN_IP)
+            return SockFail(error);
         Trace(request, "Forgetting cached IP address.\n");
         *request->cachedAddress = 0;
-        // A failed connect leaves the socket unusable: start afresh.
-        close(s);
-        s = TcpSocket(nullptr, request);
-        if (s < 0) return -1;
     }
 }

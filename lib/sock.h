@@ -38,9 +38,13 @@ void TraceToLog(void *log, const char *format, ...) __attribute__((format(printf
 
 struct tConnectRequest;
 
-// Called with the request, its filter context and the IPv4 address (network
-// order) about to be used; a non-zero result forbids the address.
-typedef int (*tAddressFilterFn)(const tConnectRequest *request, void *context, uint32_t address);
+// Called with the request, its filter context and the address about to be
+// used as text (dotted IPv4, or IPv6 as inet_ntop writes it); a non-zero
+// result forbids the address.
+typedef int (*tAddressFilterFn)(const tConnectRequest *request, void *context, const char *address);
+
+// Room for an address text (IPv6 included) with its NUL.
+constexpr int SOCK_ADDRESS_TEXT = 46;
 
 // What one connection attempt needs.
 struct tConnectRequest {
@@ -53,8 +57,10 @@ struct tConnectRequest {
     void *traceContext;             // first argument of trace
     tAddressFilterFn addressFilter; // null for none
     void *addressFilterContext;     // its context
-    uint32_t *cachedAddress;        // remembered destination address (network
+    uint32_t *cachedAddress;        // remembered destination IPv4 address (network
                                     // order), 0 when unknown; null for none
+    char *usedAddress;              // null, or SOCK_ADDRESS_TEXT bytes receiving the
+                                    // address connected to ("" when none)
 };
 
 // Seconds allowed for each read of a proxy exchange under request.
@@ -81,11 +87,12 @@ void CancelSocketClose();
 
 // ---- Basic operations ----
 
-// Creates a TCP socket (close-on-exec). With port given: when *port is not 0
-// the address-reuse option is set (a failure is only traced as "Warning: Could
-// not enable port reuse (for port %d): %s\n"), the socket is bound to *port on
-// all interfaces and the bound port is stored back (0 yields an ephemeral
-// port). request may be null. Returns the socket or -1 (nothing left open).
+// Creates a TCP socket (close-on-exec; IPv4 when unbound). With port given:
+// when *port is not 0 the address-reuse option is set (a failure is only
+// traced as "Warning: Could not enable port reuse (for port %d): %s\n"), the
+// socket is bound to *port on all interfaces, IPv6 and IPv4 at once ("::"
+// with IPv4-mapped clients; IPv4 alone where the system has no IPv6), and the
+// bound port is stored back (0 yields an ephemeral port). request may be null. Returns the socket or -1 (nothing left open).
 [[nodiscard]] int TcpSocket(int *port, const tConnectRequest *request);
 
 // Keeps the last socket error, closes socket (when valid) and fails with the
@@ -169,16 +176,28 @@ char *AddressText(uint32_t address, char *buf);
 // else -1 with ESOCK_LOCAL_ONLY.
 int LocalOnlyDecide(const uint32_t *addresses, int count);
 
+// Whether an IPv6 interface address (16 bytes) reaches beyond this computer:
+// not the loopback ::1, not link-local (fe80::/10), not unspecified and not
+// an IPv4-mapped one.
+bool Ipv6ReachesOut(const unsigned char *address);
+
 // Whether this computer has any address that is not local-only: obtains its
 // name (ESOCK_NO_HOST_NAME) and its IPv4 addresses (those of its interfaces,
 // else those its name resolves to; ESOCK_NO_HOST_ADDRESS), then
-// LocalOnlyDecide.
+// LocalOnlyDecide; an interface with an IPv6 address that reaches out
+// (Ipv6ReachesOut) counts as well, so an IPv6-only network is present.
 int LocalOnlyCheck();
 
 // ---- Connecting ----
 
 // A TCP connection to request->host:port, returned in blocking mode, or -1.
-// Uses and refreshes *cachedAddress; a cached address that fails at once is
+// The host is a dotted IPv4 address, an IPv6 literal (without brackets) or
+// a name; every IPv6 and IPv4 address of a name is tried in the resolver's
+// order: a refused or unreachable one goes on to the next ("Address %s
+// failed: %s; trying the next one.\n"), and with several addresses the one
+// that answered is traced ("Connected to address %s (%d of %d).\n"); a
+// time-out or a cancellation ends the attempt. Uses and refreshes
+// *cachedAddress (IPv4 only); a cached address that fails at once is
 // forgotten ("Forgetting cached IP address.\n") and the name resolved anew.
 // A forbidden address fails with ESOCK_FORBIDDEN_IP; with a time limit or a
 // cancel socket the connect is non-blocking and fails with ESOCK_TIMEOUT,

@@ -24,6 +24,8 @@ const tUrlScheme urlSchemes[URL_SCHEME_COUNT] = {
     {"socks4b://", 1080},
     {"https://", 443},
     {"tunnel://", 0},
+    {"socks4a://", 1080},
+    {"socks5h://", 1080},
 };
 
 const char URL_PART_ESCAPES[] = "/:@, +%\"";
@@ -134,8 +136,16 @@ const char *UrlParse(const char *text, tUrl *url) {
                 hostBegin = first + 1;
             }
         }
-        hostEnd = PartEnd(hostBegin);
-        after = hostEnd;
+        if (*hostBegin == '[' && strchr(hostBegin, ']')) {
+            // An IPv6 literal in brackets: its colons are not delimiters.
+            const char *close = strchr(hostBegin, ']');
+            after = close + 1;
+            hostBegin++;
+            hostEnd = close;
+        } else {
+            hostEnd = PartEnd(hostBegin);
+            after = hostEnd;
+        }
         if (*after == ':') {
             portBegin = after + 1;
             portEnd = PartEnd(portBegin);
@@ -185,7 +195,13 @@ int UrlFormat(const tUrl *url, char *buffer, size_t length, int implicitScheme, 
             ok = Append(buffer, length, &pos, ":") && AppendEscaped(buffer, length, &pos, url->password);
         if (ok) ok = Append(buffer, length, &pos, "@");
     }
-    if (ok && url->host) ok = AppendEscaped(buffer, length, &pos, url->host);
+    if (ok && url->host) {
+        if (strchr(url->host, ':'))  // an IPv6 literal, written in brackets
+            ok = Append(buffer, length, &pos, "[") && Append(buffer, length, &pos, url->host) &&
+                 Append(buffer, length, &pos, "]");
+        else
+            ok = AppendEscaped(buffer, length, &pos, url->host);
+    }
     char number[16];
     if (ok && url->port != urlSchemes[scheme].defaultPort) {
         snprintf(number, sizeof number, ":%d", url->port);

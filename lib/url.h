@@ -2,7 +2,8 @@
 //
 // A server or proxy is written as
 //   [scheme] [login [":" password] "@"] host [":" port] ["," proxyGroup]
-// where only the host is required. tUrl is the parsed form; the scheme is an
+// where only the host is required. An IPv6 literal host is written in
+// brackets ("news://[2001:db8::1]:119"); the brackets are not part of host. tUrl is the parsed form; the scheme is an
 // index into a fixed table (the index is stored in files, so the order never
 // changes). Login, password and host are kept decoded; UrlFormat escapes them
 // again so that parsing its output gives back the same tUrl.
@@ -30,7 +31,9 @@ enum {
     URL_SOCKS4B = 12,     // "socks4b://": plain eight-byte reply
     URL_HTTPS = 13,       // "https://": HTTP CONNECT proxy
     URL_TUNNEL = 14,      // "tunnel://": plain TCP relay
-    URL_SCHEME_COUNT = 15
+    URL_SOCKS4A = 15,     // "socks4a://": SOCKS4a, the proxy resolves the name
+    URL_SOCKS5H = 16,     // "socks5h://": SOCKS5 by name, never resolved locally
+    URL_SCHEME_COUNT = 17
 };
 
 struct tUrlScheme {

@@ -79,7 +79,7 @@ inline int RunOne(const uint8_t *data, size_t size) {
         proxy.scheme = URL_SOCKS4B;
         proxy.password = (char *)"id";
         return Socks4Exchange(&io, &proxy, 0x0100007f, 119, trace, nullptr);
-    case 5: return HttpProxyExchange(&io, "dest.example", 119, trace, nullptr, &status);
+    case 5: return HttpProxyExchange(&io, &proxy, "dest.example", 119, trace, nullptr, &status);
     default: return SunProxyExchange(&io, "dest.example", 119, trace, nullptr);
     }
 }

@@ -1,5 +1,6 @@
 #include "server/explore/explore.h"
 
+#include "lib/appendlog.h"
 #include "lib/dates.h"
 #include "lib/files.h"
 #include "lib/panic.h"
@@ -1231,6 +1232,10 @@ tDiag ExploreServer(tExplore *e) {
             LogMessage(log, "Result: %s, next exploration in %s.\n", DiagText(rc), text);
         }
         LogClose(&r->log);
+        // A server that gave no sample could not be used: its log goes to
+        // the shared log of unusable servers (and to the copy path).
+        if (e->minimal && r->samples == 0 && rc != E_SHUTDOWN && e->unusableLog)
+            (void)AppendLogCopy(e->unusableLog, r->logPath);
         if (e->minimal && r->samples == 0 && rc != E_SHUTDOWN && e->copyPath) {
             std::string target = std::string(e->copyPath) + "/" + server->diskName;
             std::string content;

@@ -38,6 +38,8 @@
 
 #include <ctime>
 
+struct tAppendLog;
+
 struct tServers;
 struct tServer;
 struct tIndices;
@@ -52,6 +54,8 @@ struct tExplore {
     tServers *servers = nullptr;
     tServer *server = nullptr;          // referenced while a copy lives; null in a template
     const char *copyPath = nullptr;     // minimal mode: where a log without any sample is copied; not owned
+    tAppendLog *unusableLog = nullptr;  // minimal mode: "logs/unusable", to which the log of a server
+                                        // without any sample is appended; not owned
     tIndices *indices = nullptr;        // the index cache
     int minimal = 0;                    // sample articles instead of visiting groups
     int deferred = 0;                   // skip when the last good exploration is recent

@@ -218,7 +218,8 @@ tDiag ExploreGroupOnServer(tServer *server, const char *group) {
     return ScheduleIfExplored(server, &templ);
 }
 
-int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tScheduler *scheduler) {
+int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tScheduler *scheduler,
+                tAppendLog *unusableLog) {
     updateCycle = tUpdateCycle{};
     tExplore *templ = &updateCycle.templ;
     templ->servers = servers;
@@ -233,6 +234,7 @@ int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tSc
     templ->useServerNumber = 0;
     templ->periodic = 1;
     templ->sweepRequested = 0;
+    templ->unusableLog = minimal ? unusableLog : nullptr;
     taskCategories[TC_EXPLORE].limit = minimal ? simultaneousMinimal : simultaneousNormal;
     if (TaskSchedule(scheduler, UpdateTask, &updateCycle, nullptr, time(nullptr), &taskCategories[TC_UPDATE],
                      "UpdateServers", 0) < 0) {
@@ -242,6 +244,7 @@ int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tSc
     oneGroupTemplate.periodic = 0;
     oneGroupTemplate.deferred = 0;
     oneGroupTemplate.minimal = 0;
+    oneGroupTemplate.unusableLog = nullptr;
     {
         std::lock_guard<std::mutex> guard(refreshLock);
         groupExploredAt.clear();

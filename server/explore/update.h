@@ -81,10 +81,13 @@ void ServerExplored(tServers *servers);
 [[nodiscard]] tDiag ExploreGroupOnServer(tServer *server, const char *group);
 
 // Start-up: fills updateCycle's template from the settings and the run's
-// servers, index cache and group list, sets the "explore" category's limit,
+// servers, index cache and group list (in minimal mode also unusableLog, the
+// open "logs/unusable", which receives the log of every server test that got
+// no sample; null otherwise), sets the "explore" category's limit,
 // and schedules "UpdateServers" in category "update", due now. Returns 0, or
 // 48 (EXIT_UPDATE_TASK) when the task cannot be scheduled. Main thread.
-[[nodiscard]] int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tScheduler *scheduler);
+[[nodiscard]] int UpdateStart(tServers *servers, tIndices *indices, tGroupList *groupList, tScheduler *scheduler,
+                              tAppendLog *unusableLog = nullptr);
 
 // Tear-down: frees what explorations left behind and ends the cycle. Main
 // thread, after every task thread ended.

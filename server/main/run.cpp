@@ -384,7 +384,8 @@ int StartRunning(tRun *run) {
     // Step 38: the update cycle, when explore is set.
     if (explore) {
         exploreSample = FetchSample;
-        if (int code = UpdateStart(&allServers, indexCache, &groupList, &taskScheduler)) {
+        if (int code = UpdateStart(&allServers, indexCache, &groupList, &taskScheduler,
+                                       minimal ? &unusableLog : nullptr)) {
             RequestShutdown(code);
             return code;
         }

@@ -117,8 +117,11 @@ namespace {
 
 // Formats one row of the listing for `client` as seen by `me`.
 int ClientRow(char *row, int size, const tSession *client, const tSession *me, int html) {
-    char address[16];
-    AddressText(client->address, address);
+    char address[46];
+    if (client->addressText[0])
+        snprintf(address, sizeof address, "%s", client->addressText);
+    else
+        AddressText(client->address, address);
     const char *type = client->isWeb ? "W" : "N";
     int seconds = (int)(time(nullptr) - client->connectTime);
     const char *loaded = client->groupName[0] && client->articles ? "Y" : "N";

@@ -68,7 +68,8 @@ struct tSession {
     int reportAsDeleted;
     int showOnlyActiveGroups;
     tMil *hiddenList;
-    uint32_t address;               // the client's IPv4 address, network order
+    uint32_t address;               // the client's IPv4 address, network order (0 for IPv6)
+    char addressText[46];           // its address as text: dotted, or IPv6
     int clientPort;
     time_t connectTime;             // when the connection was admitted
     char host[128];                 // reverse name, else the dotted address

@@ -18,7 +18,7 @@
 #include "lib/strings.h"
 #include "server/nntp/admission.h"
 
-int (*listenerReverseLookup)(uint32_t address, char *name, int size) = ReverseLookup;
+int (*listenerReverseLookup)(const char *address, char *name, int size) = ReverseLookupText;
 
 namespace {
 
@@ -75,29 +75,33 @@ void Refuse(const tListener *listener, const tSession *session, const char *dott
 }
 
 // The first step of admission, on the accept thread: the session's address
-// and the address rules, before any name lookup (the host is the dotted
-// address for now). E_OK, or E_UNAUTHORIZED_CLIENT after the refusal was
-// answered and recorded.
+// and the address rules, before any name lookup (the host is the address
+// text for now). IPv4 clients (also those reaching the listener on "::")
+// keep their dotted texts; IPv6 clients are named by their IPv6 text. E_OK,
+// or E_UNAUTHORIZED_CLIENT after the refusal was answered and recorded.
 tDiag AdmitAddress(tListener *listener, tSession *session, int socket) {
     session->connectTime = time(nullptr);
-    uint32_t peer = 0;
+    char dotted[SOCK_ADDRESS_TEXT];
     int peerPort = 0;
-    if (SocketPeerAddress(socket, &peer, &peerPort) < 0) {
+    if (SocketPeerText(socket, dotted, sizeof dotted, &peerPort) < 0) {
         char when[64];
         CtimeText(session->connectTime, when);
         LogMessage(listener->journal, "Could not get addr/port for new %s client.  %s", Kind(listener), when);
         SendAndLog(socket, "502 You are not in my access list.\r\n", listener->journal);
         return E_UNAUTHORIZED_CLIENT;
     }
+    uint32_t peer = 0;
+    int ignored = 0;
+    if (SocketPeerAddress(socket, &peer, &ignored) < 0) peer = 0;
     session->address = peer;
+    memcpy(session->addressText, dotted, strlen(dotted) + 1);
     session->clientPort = peerPort;
-    char dotted[16];
-    AddressText(peer, dotted);
     memcpy(session->host, dotted, strlen(dotted) + 1);
 
-    uint32_t local = 0;
+    // On this computer: the connection's two ends have the same address.
+    char local[SOCK_ADDRESS_TEXT];
     int localPort = 0;
-    int isLocal = SocketLocalAddress(socket, &local, &localPort) == 0 && local == peer;
+    int isLocal = SocketLocalText(socket, local, sizeof local, &localPort) == 0 && strcmp(local, dotted) == 0;
     tAdmissionRules rules = Rules(listener);
     const char *reason = AdmissionCheckAddress(&rules, isLocal, dotted);
     if (!reason) return E_OK;
@@ -140,10 +144,9 @@ void ClientThread(void *argument) {
     tListener *listener = start->listener;
     tSession *session = start->session;
     delete start;
-    char dotted[16];
-    AddressText(session->address, dotted);
+    const char *dotted = session->addressText;
     char name[sizeof session->host];
-    int named = listenerReverseLookup(session->address, name, sizeof name) == 0;
+    int named = listenerReverseLookup(dotted, name, sizeof name) == 0;
     if (named) {
         std::lock_guard<std::mutex> guard(listener->registry->lock);  // listings show the host
         memcpy(session->host, name, strlen(name) + 1);

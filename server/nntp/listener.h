@@ -88,10 +88,10 @@ struct tListener {
     tAppendLog clientsLog;          // the shared client log, set up by the dispatcher
 };
 
-// The reverse lookup of a client's address (ReverseLookup of
+// The reverse lookup of a client's address text (ReverseLookupText of
 // lib/sockserver.h; tests replace it). It runs on the client's own thread,
 // after the address rules admitted the client, never on the dispatcher.
-extern int (*listenerReverseLookup)(uint32_t address, char *name, int size);
+extern int (*listenerReverseLookup)(const char *address, char *name, int size);
 
 // The port tried after `port` failed: 119 -> 2000, 21 -> 3000, else port + 1.
 int ListenerNextPort(int port);

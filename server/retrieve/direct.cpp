@@ -569,14 +569,16 @@ bool AheadCommand(const tRetrieval *r, tServerConnection *sc, long localNumber, 
 
 // Asks for the reader's likely next articles ahead on the connection that
 // just delivered (by their numbers on this server, with the same command),
-// keeping NNTP_READ_AHEAD_DEPTH answers on their way: the server has the
-// time of more than one of the reader's turns for each.
+// keeping the readAhead setting's number of answers on their way (at most
+// NNTP_READ_AHEAD_DEPTH): with two, the server has the time of more than one
+// of the reader's turns for each. 0 asks for nothing ahead.
 void SendAhead(const tRetrieval *r, tServerConnection *sc) {
-    if (!r->articles || r->nextNumber <= 0 || r->clientSocket < 0 || r->articleFile ||
+    const int depth = readAhead < NNTP_READ_AHEAD_DEPTH ? readAhead : NNTP_READ_AHEAD_DEPTH;
+    if (depth <= 0 || !r->articles || r->nextNumber <= 0 || r->clientSocket < 0 || r->articleFile ||
         r->commandIndex == RC_STAT || !NntpConnected(&sc->nntp))
         return;
     bool sent = false;
-    for (int k = 0; k < NNTP_READ_AHEAD_DEPTH; k++) {
+    for (int k = 0; k < depth; k++) {
         char command[NNTP_READ_AHEAD_MAX];
         if (!AheadCommand(r, sc, r->nextNumber + k, command, (int)sizeof command)) break;
         if (k < sc->nntp.readAheadCount) {

@@ -54,6 +54,7 @@ int showOnlyActiveGroups;
 int retrievedShow;
 int provideXrefs;
 int reformatDates;
+int readAhead;
 
 // Section connect
 int enforceForbiddenIPs;
@@ -214,6 +215,7 @@ const tIniEntry clientsEntries[] = {
     INI_BOOL(retrievedShow, 1),
     INI_BOOL(provideXrefs, 0),
     INI_BOOL(reformatDates, 0),
+    INI_NONNEG(readAhead, 2),
     INI_END,
 };
 

@@ -76,6 +76,9 @@ extern int showOnlyActiveGroups;
 extern int retrievedShow;
 extern int provideXrefs;
 extern int reformatDates;
+// How many of a reader's next small articles are asked for ahead on the
+// upstream connection (0: none; at most NNTP_READ_AHEAD_DEPTH are used).
+extern int readAhead;
 
 // Section connect
 extern int enforceForbiddenIPs;

@@ -144,10 +144,8 @@ std::set<int32_t> forbiddenTold;
 
 // The forbidden-address check handed to the socket layer. The first refusal
 // of a server in a run says in the journal which setting allows it.
-int AddressFilter(const tConnectRequest *, void *context, uint32_t address) {
+int AddressFilter(const tConnectRequest *, void *context, const char *text) {
     tNntp *nntp = static_cast<tNntp *>(context);
-    char text[16];
-    AddressText(address, text);
     char **patterns = IniStrings(forbiddenIP);
     if (!patterns || PatternListMatch(text, patterns, 0) <= 0) return 0;
     if (enforceForbiddenIPs && nntp->server->enforceForbiddenIPs) {
@@ -556,6 +554,8 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
         request.addressFilterContext = nntp;
         uint32_t address = known;
         request.cachedAddress = viaProxy ? nullptr : &address;
+        char used[SOCK_ADDRESS_TEXT] = "";
+        request.usedAddress = used;
         const char *prefix = nntp->log ? nntp->log->prefix : nullptr;
         if (nntp->log) nntp->log->prefix = nullptr;
         int sock = ChainConnect(proxy, &request);
@@ -573,6 +573,13 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
                 dyn->failedResolvesSinceLastOk = 0;
                 dyn->okResolveLastTime = (int32_t)start;
                 LogMessage(nntp->log, "IP address resolved to %s\n", AddressText(address, dotted));
+            } else if (used[0]) {
+                // An IPv6 address: used, not remembered (the store keeps IPv4).
+                dyn->okResolves++;
+                dyn->okResolvesSinceLastFailed++;
+                dyn->failedResolvesSinceLastOk = 0;
+                dyn->okResolveLastTime = (int32_t)start;
+                LogMessage(nntp->log, "IP address resolved to %s\n", used);
             } else {
                 dyn->failedResolves++;
                 dyn->failedResolvesSinceLastOk++;
@@ -580,6 +587,11 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
                 LogMessage(nntp->log, "IP address did not resolve.\n");
             }
             dyn->ipAddr = address;
+            // The address actually connected to, when it is not the one
+            // just named (another address of the name, or an IPv6 one).
+            char dotted[16];
+            if (sock >= 0 && used[0] && (address == 0 || strcmp(used, AddressText(address, dotted)) != 0))
+                LogMessage(nntp->log, "Connected to address %s.\n", used);
         }
 
         // 8. TCP failure.
@@ -628,7 +640,13 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
                 j++;
                 continue;
             }
-            if (pingAllowed && result != E_HOST_NOT_FOUND) {
+            // A proxy that resolves the name itself was chosen so that the
+            // name never reaches this computer's resolver: no ping then.
+            const tUrl *lastHop = proxy;
+            while (lastHop->next && RealProxy(lastHop->next)) lastHop = lastHop->next;
+            if (pingAllowed && result != E_HOST_NOT_FOUND && ProxyResolvesRemotely(lastHop->scheme)) {
+                LogMessage(nntp->log, "Not pinging %s: its name is resolved by the proxy only.\n", request.host);
+            } else if (pingAllowed && result != E_HOST_NOT_FOUND) {
                 if (ShutdownRequested()) {
                     result = FailWithLog(nntp, E_SHUTDOWN, "Shutdown when pinging server");
                     goto failure;

@@ -43,7 +43,8 @@ enum { KIND_DIRECT = 0, KIND_ASYNC = 1, KIND_EXPLORE = 2 };
 constexpr int NNTP_DIAG_TEXT = 80;   // last diagnostic text with its NUL
 constexpr int NNTP_GROUP_MAX = 512;  // current group name with its NUL
 constexpr int NNTP_READ_AHEAD_MAX = 48;  // a command sent ahead, with its CR LF and NUL
-constexpr int NNTP_READ_AHEAD_DEPTH = 2;  // commands whose answers may be on their way at once
+constexpr int NNTP_READ_AHEAD_DEPTH = 8;  // commands whose answers may be on their way at once
+                                          // (the readAhead setting chooses up to this many)
 
 struct tNntp {
     tSockBuf sb;                        // sb.socket is -1 when not connected

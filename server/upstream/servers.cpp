@@ -183,6 +183,8 @@ tDiag ValidateProxyType(tServers *servers, tUrl *proxy) {
     case URL_SOCKS5B:
     case URL_SOCKS4:
     case URL_SOCKS4B:
+    case URL_SOCKS4A:
+    case URL_SOCKS5H:
     case URL_HTTPS:
     case URL_TUNNEL: return E_OK;
     default:

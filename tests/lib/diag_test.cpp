@@ -75,7 +75,8 @@ TEST(Diag, SocketAndProxyTexts) {
     }
     EXPECT_STREQ(ProxyErrorText(20016), "Invalid proxy chaining attempted");
     EXPECT_STREQ(ProxyErrorText(19001), "Operation timed out");
-    EXPECT_STREQ(ProxyErrorText(20018), "Error 20018");
+    EXPECT_STREQ(ProxyErrorText(20018), "Proxy refused the login name or password");
+    EXPECT_STREQ(ProxyErrorText(20019), "Error 20019");
 }
 
 TEST(Diag, StrerrorTextIsCutAtLineFeed) {

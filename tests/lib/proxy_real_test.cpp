@@ -63,6 +63,22 @@ TEST(RealProxy, DanteSocks5AndSocks4) {
     ExpectEcho(ChainConnect(&hop.url, &r));
 }
 
+// dante has no SOCKS4a (the fake proxies cover it); for SOCKS5 by name its
+// log shows the request as it arrived.
+TEST(RealProxy, DanteResolvesTheNameForSocks5h) {
+    tRealProxy dante;
+    START_OR_SKIP(dante.StartDante(true), dante);
+    tFakePeer echo(tFakeScript().Echo());
+    tTraceText trace;
+    tConnectRequest r = TracedRequest("localhost", echo.port(), 20, &trace);
+    tHop hop("socks5h://127.0.0.1", dante.port);
+    ExpectEcho(ChainConnect(&hop.url, &r));
+    EXPECT_NE(trace.text.find("Sending: 05 01 00 03 09 l o c a l h o s t"), std::string::npos) << trace.text;
+    // The name, not an address, reached the proxy.
+    std::string log = ReadWholeFile(dante.dir / "danted.log");
+    EXPECT_NE(log.find("ATYP: 3 address: localhost." + std::to_string(echo.port())), std::string::npos);
+}
+
 TEST(RealProxy, DanteRefusesAClosedPort) {
     tRealProxy dante;
     START_OR_SKIP(dante.StartDante(), dante);
@@ -116,6 +132,39 @@ TEST(RealProxy, TinyproxyConnectAndRefusal) {
     EXPECT_EQ(ChainConnect(&hop.url, &r), -1);
     EXPECT_STREQ(ProxyErrorText(SockLastError()), "Proxy says connection not allowed");
     EXPECT_NE(trace.text.find("403"), std::string::npos) << trace.text;
+}
+
+TEST(RealProxy, TinyproxyBasicLogin) {
+    tFakePeer echo(std::vector<tFakeScript>(2, tFakeScript().Echo()));
+    tRealProxy tiny;
+    START_OR_SKIP(tiny.StartTinyproxy({echo.port()}, "user1", "s3cret"), tiny);
+    tTraceText trace;
+    tConnectRequest r = TracedRequest("127.0.0.1", echo.port(), 20, &trace);
+
+    tHop good("https://user1:s3cret@127.0.0.1", tiny.port);
+    ExpectEcho(ChainConnect(&good.url, &r));
+    EXPECT_NE(trace.text.find("Sending: Proxy-Authorization: Basic (login user1)\n"), std::string::npos)
+        << trace.text;
+    EXPECT_EQ(trace.text.find("s3cret"), std::string::npos) << trace.text;
+
+    struct {
+        const char *url;
+        const char *message;
+    } refused[] = {
+        {"https://user1:wrong@127.0.0.1", "Proxy refused the login name or password"},
+        {"https://127.0.0.1", "Proxy asks for login name"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.url);
+        trace.text.clear();
+        tHop hop(c.url, tiny.port);
+        EXPECT_EQ(ChainConnect(&hop.url, &r), -1);
+        EXPECT_STREQ(ProxyErrorText(SockLastError()), c.message);
+        // tinyproxy answers a CONNECT without valid credentials with 401
+        // rather than 407; both mean the same to us.
+        EXPECT_TRUE(trace.text.find(" 407 ") != std::string::npos || trace.text.find(" 401 ") != std::string::npos)
+            << trace.text;
+    }
 }
 
 TEST(RealProxy, ChainOfSocks5ThenHttpConnect) {

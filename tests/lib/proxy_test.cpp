@@ -28,7 +28,9 @@ int ConnectThrough(const tUrl &proxy, const tConnectRequest &r) {
     case URL_SOCKS5:
     case URL_SOCKS5B: return Socks5Connect(-1, &proxy, &r);
     case URL_SOCKS4:
-    case URL_SOCKS4B: return Socks4Connect(-1, &proxy, &r);
+    case URL_SOCKS4B:
+    case URL_SOCKS4A: return Socks4Connect(-1, &proxy, &r);
+    case URL_SOCKS5H: return Socks5Connect(-1, &proxy, &r);
     case URL_HTTPS: return HttpProxyConnect(-1, &proxy, &r);
     case URL_SUN: return SunProxyConnect(-1, &proxy, &r);
     default: return -1;
@@ -41,6 +43,9 @@ const std::string kSocks5Request = Bytes({5, 1, 0, 3, 4}) + "dest" + Bytes({0, 1
 // SOCKS4 request for 127.0.0.1:119 without user id.
 const std::string kSocks4Request = Bytes({4, 1, 0, 119, 127, 0, 0, 1, 0});
 const std::string kConnect = "CONNECT dest:119 HTTP/1.0\r\n\r\n";
+// The same with login "user1" and password "pw".
+const std::string kConnectWithLogin =
+    "CONNECT dest:119 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjE6cHc=\r\n\r\n";
 
 struct tProxyCase {
     const char *name;
@@ -103,14 +108,32 @@ std::vector<tProxyCase> Cases() {
          tFakeScript().Expect(kSocks4Request).Send(Bytes({4, 0x5a, 0, 0, 0, 0, 0, 0})), EPROXY_IMMEDIATE_SYNTAX, ""},
         {"socks4 short reply", URL_SOCKS4B, nullptr, tFakeScript().Expect(kSocks4Request).Send(Bytes({0, 0x5a})).Close(),
          EPROXY_CLOSED, ""},
+        // SOCKS4a: address 0.0.0.1, empty user id, then the name ("dest" does
+        // not resolve here: a local lookup would have failed).
+        {"socks4a by name", URL_SOCKS4A, nullptr,
+         tFakeScript().Expect(Bytes({4, 1, 0, 119, 0, 0, 0, 1, 0}) + "dest" + Bytes({0})).Send(
+             Bytes({0, 0x5a, 0, 0, 0, 0, 0, 0}) + "data"),
+         0, "data"},
+        {"socks4a refused", URL_SOCKS4A, nullptr,
+         tFakeScript().Expect(Bytes({4, 1, 0, 119, 0, 0, 0, 1, 0}) + "dest" + Bytes({0})).Send(
+             Bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})),
+         EPROXY_NETWORK_UNREACHABLE, ""},
+        {"socks5h by name", URL_SOCKS5H, nullptr,
+         tFakeScript().Expect(kGreeting).Send(Bytes({5, 0})).Expect(kSocks5Request).Send(ok5 + "data"), 0, "data"},
         {"http 403", URL_HTTPS, nullptr, tFakeScript().Expect(kConnect).Send("HTTP/1.0 403 Forbidden\r\n\r\n"),
          EPROXY_NOT_ALLOWED, ""},
         {"http 502", URL_HTTPS, nullptr, tFakeScript().Expect(kConnect).Send("HTTP/1.1 502 Bad Gateway\r\n\r\n"),
          EPROXY_REFUSED, ""},
         // Refuses, then holds the connection open without a word more.
         {"http 407 keeps the connection", URL_HTTPS, nullptr,
-         tFakeScript().Expect(kConnect).Send("HTTP/1.1 407 Proxy Authentication Required\r\n").Stall(), EPROXY_REFUSED,
-         ""},
+         tFakeScript().Expect(kConnect).Send("HTTP/1.1 407 Proxy Authentication Required\r\n").Stall(),
+         EPROXY_LOGIN_REQUIRED, ""},
+        // With a login, the credentials go along; a 407 then means they were wrong.
+        {"http 407 with login", URL_HTTPS, "user1",
+         tFakeScript().Expect(kConnectWithLogin).Send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"),
+         EPROXY_LOGIN_REFUSED, ""},
+        {"http 200 with login", URL_HTTPS, "user1",
+         tFakeScript().Expect(kConnectWithLogin).Send("HTTP/1.1 200 OK\r\n\r\ndata"), 0, "data"},
         {"http SSH banner", URL_HTTPS, nullptr, tFakeScript().Expect(kConnect).Send("SSH-2.0-OpenSSH_9.2\r\n"),
          EPROXY_IMMEDIATE_SYNTAX, ""},
         {"http short first line", URL_HTTPS, nullptr, tFakeScript().Expect(kConnect).Send("HTT\n"),
@@ -160,7 +183,7 @@ TEST(Proxy, FakeProxyReplies) {
         tTraceText trace;
         bool byAddress = c.scheme == URL_SOCKS4 || c.scheme == URL_SOCKS4B;
         tConnectRequest r = TracedRequest(byAddress ? "127.0.0.1" : "dest", 119, c.timeout, &trace);
-        tUrl proxy = Proxy(c.scheme, peer.port(), c.login);
+        tUrl proxy = Proxy(c.scheme, peer.port(), c.login, c.login && c.scheme == URL_HTTPS ? "pw" : nullptr);
         SockSetLastError(0);
         int s = ConnectThrough(proxy, r);
         if (c.error != 0) {

@@ -106,6 +106,17 @@ TEST(Sock, LocalOnlyDecision) {
     EXPECT_EQ(decide({"10.0.1.0"}), 0);
     EXPECT_EQ(decide({"192.168.1.2"}), 0);
     EXPECT_EQ(decide({}), -1);
+    // IPv6 interface addresses: only those that reach beyond this computer.
+    struct {
+        const char *address;
+        bool out;
+    } six[] = {{"::1", false}, {"fe80::1", false}, {"febf::1", false}, {"::", false},
+               {"::ffff:192.168.1.2", false}, {"2001:db8::5", true}, {"fd00::1", true}, {"fec0::1", true}};
+    for (const auto &c : six) {
+        unsigned char bytes[16];
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, bytes), 1) << c.address;
+        EXPECT_EQ(Ipv6ReachesOut(bytes), c.out) << c.address;
+    }
     // This machine: either answer, but never a name or address failure.
     int rc = LocalOnlyCheck();
     if (rc < 0) {
@@ -205,15 +216,48 @@ TEST(Sock, DirectConnectFailures) {
     // The address filter sees the resolved address and can forbid it.
     tFakePeer peer(tFakeScript().Close());
     r = Request("127.0.0.1", peer.port(), 5);
-    uint32_t seen = 0;
+    std::string seen;
     r.addressFilterContext = &seen;
-    r.addressFilter = [](const tConnectRequest *, void *ctx, uint32_t address) {
-        *(uint32_t *)ctx = address;
+    r.addressFilter = [](const tConnectRequest *, void *ctx, const char *address) {
+        *(std::string *)ctx = address;
         return 1;
     };
     EXPECT_EQ(DirectConnect(&r), -1);
     EXPECT_STREQ(ProxyErrorText(SockLastError()), "IP address is forbidden to connect to");
-    EXPECT_EQ(seen, Ip("127.0.0.1"));
+    EXPECT_EQ(seen, "127.0.0.1");
+}
+
+// An IPv6 literal is connected to as written and reported as the address
+// used; it is never put into the IPv4 cache. A listener made by TcpSocket
+// answers it as well as IPv4.
+TEST(Sock, Ipv6LiteralIsConnectedAndReported) {
+    int port = 0;
+    int l = TcpSocket(&port, nullptr);
+    ASSERT_GE(l, 0) << ProxyErrorText(SockLastError());
+    ASSERT_EQ(listen(l, 4), 0);
+    tConnectRequest r = Request("::1", port, 5);
+    char used[SOCK_ADDRESS_TEXT] = "x";
+    uint32_t cached = 0;
+    r.usedAddress = used;
+    r.cachedAddress = &cached;
+    int s = DirectConnect(&r);
+    if (s < 0 && (SockLastError() == WSAEAFNOSUPPORT || SockLastError() == WSAEADDRNOTAVAIL ||
+                  SockLastError() == WSAENETUNREACH)) {
+        close(l);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    ASSERT_GE(s, 0) << ProxyErrorText(SockLastError());
+    EXPECT_STREQ(used, "::1");
+    EXPECT_EQ(cached, 0u);
+    close(s);
+
+    r.host = "127.0.0.1";
+    s = DirectConnect(&r);
+    ASSERT_GE(s, 0) << ProxyErrorText(SockLastError());
+    EXPECT_STREQ(used, "127.0.0.1");
+    EXPECT_EQ(cached, Ip("127.0.0.1"));
+    close(s);
+    close(l);
 }
 
 TEST(Sock, StaleCachedAddressIsForgottenAndResolvedAgain) {

@@ -41,6 +41,13 @@ const tParseCase kParseCases[] = {
     {"sun://relay", 8, nullptr, nullptr, "relay", 3666, 0, "", 0},
     {"socks4://s", 11, nullptr, nullptr, "s", 1080, 0, "", 0},
     {"socks4b://s", 12, nullptr, nullptr, "s", 1080, 0, "", 0},
+    // IPv6 literals in brackets.
+    {"news://[2001:db8::1]:120", 3, nullptr, nullptr, "2001:db8::1", 120, 0, "", 0},
+    {"news://u:p@[::1],2/x", 3, "u", "p", "::1", 119, 2, "/x", 0},
+    {"[::1]", 0, nullptr, nullptr, "::1", 0, 0, "", 0},
+    // Added after the original table, so stored indexes keep their meaning.
+    {"socks4a://s", 15, nullptr, nullptr, "s", 1080, 0, "", 0},
+    {"socks5h://u:p@s:9050", 16, "u", "p", "s", 9050, 0, "", 0},
     {"tunnel://t", 14, nullptr, nullptr, "t", 0, 0, "", 0},
     {"ftp://f", 1, nullptr, nullptr, "f", 21, 0, "", 0},
     {"pop3://p", 4, nullptr, nullptr, "p", 110, 0, "", 0},
@@ -113,6 +120,10 @@ TEST(Url, FormatLeavesOutImplicitSchemeDefaultPortAndSecrets) {
 
     ASSERT_NE(UrlParse("none,2", &url), nullptr);
     EXPECT_EQ(Format(url, URL_NEWS, 0), "none,2");
+    UrlRelease(&url);
+
+    ASSERT_NE(UrlParse("news://[2001:db8::1]:120", &url), nullptr);
+    EXPECT_EQ(Format(url, URL_NEWS, 0), "[2001:db8::1]:120");
     UrlRelease(&url);
 }
 

@@ -252,7 +252,7 @@ TEST_F(ListenerTest, RefusedClientsAreAnsweredAndRecorded) {
 // only), counting its calls.
 std::atomic<int> lookups{0};
 std::atomic<bool> lookupReleased{false};
-int SlowLookup(uint32_t, char *name, int size) {
+int SlowLookup(const char *, char *name, int size) {
     if (lookups.fetch_add(1) == 0) WaitFor([] { return lookupReleased.load(); });
     snprintf(name, (size_t)size, "slow.example");
     return 0;
@@ -268,7 +268,7 @@ struct LookupTest : ListenerTest {
     void TearDown() override {
         lookupReleased = true;
         ListenerTest::TearDown();
-        listenerReverseLookup = ReverseLookup;
+        listenerReverseLookup = ReverseLookupText;
     }
 };
 
@@ -360,6 +360,46 @@ TEST(Admission, RulesDecideInOrder) {
         const char *reason = AdmissionCheck(&rules, c.isLocal, c.dotted, c.hostName);
         EXPECT_STREQ(reason, c.reason) << c.dotted << " " << (c.hostName ? c.hostName : "(none)");
     }
+}
+
+// The listener takes IPv6 clients beside IPv4 ones: ::1 is on this computer,
+// and allowedIP patterns see the IPv6 text.
+TEST_F(ListenerTest, Ipv6ClientIsLocalAndMatchedByItsAddressText) {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool six = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (probe >= 0) close(probe);
+    if (!six) GTEST_SKIP() << "no IPv6 loopback";
+
+    Start();
+    {
+        tClient c(listener.port, "::1");
+        EXPECT_EQ(c.Line(), "200 test server\r\n");
+        c.Send("QUIT\r\n");
+        EXPECT_EQ(c.Line(), "205 bye\r\n");
+    }
+    ASSERT_TRUE(WaitFor([&] { return AllSessionsEnded(); }));
+    EXPECT_NE(Journal().find(", address ::1, hostname "), std::string::npos) << Journal();
+    Stop();
+    ListenerClose(&listener);
+    ShutdownReset();
+    ASSERT_EQ(CancelSocketCreate(), 0);
+
+    const char *noIpv6Loopback[] = {"!::1", "*", nullptr};
+    listener.otherComputers = 1;
+    listener.allowedIP = noIpv6Loopback;
+    Start();
+    {
+        tClient refused(listener.port, "::1");
+        EXPECT_EQ(refused.Line(), "502 You are not in my access list.\r\n");
+        tClient four(listener.port);  // IPv4 clients still pass, as dotted texts
+        EXPECT_EQ(four.Line(), "200 test server\r\n");
+    }
+    std::string record = File("logs/intruder");
+    EXPECT_NE(record.find("Address: ::1\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("Reason: This IP address is not allowed\n"), std::string::npos) << record;
 }
 
 TEST_F(ListenerTest, FullPoolRefusesWithOutOfThreads) {

@@ -49,8 +49,10 @@ def _wait_for(predicate, seconds, what):
 
 
 class InnServer:
-    def __init__(self, root, groups=None, auth=None, port=None, name="test", keep=False, access="RPA"):
+    def __init__(self, root, groups=None, auth=None, port=None, name="test", keep=False, access="RPA",
+                 reader_address="127.0.0.1"):
         self.root = os.path.abspath(root)
+        self.reader_address = reader_address      # nnrpd listens here only ("::1": IPv6 alone)
         self.access = access                      # readers' rights (readers.conf "access")
         self.groups = groups or {"misc.test": 1}
         self.auth = auth
@@ -192,18 +194,19 @@ class InnServer:
         self.innd = self._as_news([NEWS_BIN + "/innd", "-f"], stdout=log, stderr=log)
         log.close()
 
-        def answers(port):
+        def answers(port, host="127.0.0.1"):
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                with socket.create_connection((host, port), timeout=2) as s:
                     return s.recv(512).startswith(b"20")
             except OSError:
                 return False
         _wait_for(lambda: answers(self.feed_port), timeout, "innd on port %d" % self.feed_port)
         log = open(os.path.join(self.root, "log", "nnrpd.stderr"), "w")
-        self.nnrpd = self._as_news([NEWS_BIN + "/nnrpd", "-D", "-f", "-n", "-b", "127.0.0.1",
-                                    "-p", str(self.port)], stdout=log, stderr=log)
+        six = ":" in self.reader_address
+        self.nnrpd = self._as_news([NEWS_BIN + "/nnrpd", "-D", "-f", "-n", "-6" if six else "-b",
+                                    self.reader_address, "-p", str(self.port)], stdout=log, stderr=log)
         log.close()
-        _wait_for(lambda: answers(self.port), timeout, "nnrpd on port %d" % self.port)
+        _wait_for(lambda: answers(self.port, self.reader_address), timeout, "nnrpd on port %d" % self.port)
         return self
 
     def stop(self):

@@ -11,6 +11,18 @@
 #include <gtest/gtest.h>
 
 tLineClient::tLineClient(int port, const char *from) {
+    if (strchr(from, ':')) {
+        // An IPv6 loopback client: from ::1 to ::1.
+        fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, from, &a.sin6_addr);
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+        socklen_t length = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0) localPort = ntohs(a.sin6_port);
+        return;
+    }
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -11,7 +11,8 @@ struct tLineClient {
     std::string pending;  // received, not yet returned
 
     // Connects to 127.0.0.1:port from the loopback address from (any
-    // address of 127/8). A failure is recorded as a test failure.
+    // address of 127/8), or, when from is "::1", to [::1]:port over IPv6.
+    // A failure is recorded as a test failure.
     explicit tLineClient(int port, const char *from = "127.0.0.1");
     ~tLineClient() { Close(); }
     tLineClient(const tLineClient &) = delete;

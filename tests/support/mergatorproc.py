@@ -49,10 +49,12 @@ class MergatorProcess:
     mergator_ini and servers_ini are the texts of the two settings files;
     store holds mgprepstore's commands (with bulk, mgprepstore --bulk, for
     large inputs). The programs are taken from binary_dir, by default
-    $MG_BINARY_DIR (or "build").
+    $MG_BINARY_DIR (or "build"). With hosts (a text), mergator runs with that
+    as its /etc/hosts, in a mount namespace of its own (needs root).
     """
 
-    def __init__(self, work, mergator_ini, servers_ini, store="", bulk=False, wait=60, binary_dir=None):
+    def __init__(self, work, mergator_ini, servers_ini, store="", bulk=False, wait=60, binary_dir=None,
+                 hosts=None):
         self.work = work
         self.wait = wait
         binary_dir = os.path.abspath(binary_dir or os.environ.get("MG_BINARY_DIR", "build"))
@@ -64,8 +66,15 @@ class MergatorProcess:
                               start_new_session=True)
         assert prep.returncode == 0, prep.stderr
         self.out = open(os.path.join(work, "out"), "w")
-        self.process = subprocess.Popen([os.path.join(binary_dir, "mergator"), "-d", work], cwd=work,
-                                        stdout=self.out, stderr=subprocess.STDOUT, **NO_TERMINAL)
+        argv = [os.path.join(binary_dir, "mergator"), "-d", work]
+        if hosts is not None:
+            # A private mount namespace whose /etc/hosts is the given text
+            # (root only); the process is still mergator itself.
+            self.write("hosts", hosts)
+            argv = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+                    os.path.join(work, "hosts")] + argv
+        self.process = subprocess.Popen(argv, cwd=work, stdout=self.out, stderr=subprocess.STDOUT,
+                                        **NO_TERMINAL)
         try:
             self.wait_for(lambda: STARTED in self.read("journal"), "start")
         except BaseException:

@@ -115,7 +115,7 @@ void tRealProxy::Stop() {
     pid = -1;
 }
 
-bool tRealProxy::StartDante() {
+bool tRealProxy::StartDante(bool debugLog) {
     std::string program = FindProgram("danted");
     if (program.empty()) {
         error = "danted is not installed";
@@ -123,7 +123,7 @@ bool tRealProxy::StartDante() {
     }
     return StartWith([&] {
         std::string conf = dir / "danted.conf";
-        WriteWholeFile(conf, "logoutput: " + (dir / "danted.log") + "\n" +
+        WriteWholeFile(conf, "logoutput: " + (dir / "danted.log") + "\n" + (debugLog ? "debug: 1\n" : "") +
                                  "internal: 127.0.0.1 port = " + std::to_string(port) + "\n" +
                                  "external: 127.0.0.1\n"
                                  "socksmethod: none\n"
@@ -148,7 +148,8 @@ bool tRealProxy::StartMicrosocks(const std::string &user, const std::string &pas
     });
 }
 
-bool tRealProxy::StartTinyproxy(const std::vector<int> &connectPorts) {
+bool tRealProxy::StartTinyproxy(const std::vector<int> &connectPorts, const std::string &user,
+                                const std::string &password) {
     std::string program = FindProgram("tinyproxy");
     if (program.empty()) {
         error = "tinyproxy is not installed";
@@ -163,6 +164,7 @@ bool tRealProxy::StartTinyproxy(const std::vector<int> &connectPorts) {
                            "PidFile \"" + (dir / "tinyproxy.pid") + "\"\n" +
                            "LogFile \"" + (dir / "tinyproxy.log") + "\"\n";
         for (int p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+        if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
         WriteWholeFile(dir / "tinyproxy.conf", conf);
         return std::vector<std::string>{program, "-d", "-c", dir / "tinyproxy.conf"};
     });

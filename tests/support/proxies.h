@@ -9,7 +9,9 @@
 //   dante (danted)   SOCKS4 and SOCKS5 without login, to 127.0.0.0/8
 //   microsocks       SOCKS5 with user name and password (RFC 1929)
 //   tinyproxy        HTTP CONNECT to the listed destination ports only
-//                    (others are refused with 403)
+//                    (others are refused with 403); with a user, Basic
+//                    authentication is required (407 without or with a
+//                    wrong login)
 #pragma once
 
 #include <functional>
@@ -37,9 +39,12 @@ struct tRealProxy {
     tRealProxy(const tRealProxy &) = delete;
     tRealProxy &operator=(const tRealProxy &) = delete;
 
-    bool StartDante();
+    // debugLog: danted.log in dir shows each request as received
+    // ("ATYP: 3 address: NAME.PORT" for a destination by name).
+    bool StartDante(bool debugLog = false);
     bool StartMicrosocks(const std::string &user, const std::string &password);
-    bool StartTinyproxy(const std::vector<int> &connectPorts);
+    bool StartTinyproxy(const std::vector<int> &connectPorts, const std::string &user = "",
+                        const std::string &password = "");
     void Stop();
 
 private:

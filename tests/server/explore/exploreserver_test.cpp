@@ -2,6 +2,7 @@
 // change between explorations: what is fetched, what is forgotten, what the
 // newsrc, the index, the statistics and the logs hold afterwards.
 #include "tests/server/explore/explorefixture.h"
+#include "lib/appendlog.h"
 #include "server/explore/overview.h"
 
 #include <sqlite3.h>
@@ -404,6 +405,9 @@ struct MinimalTest : ExploreServerTest {
 
 TEST_F(MinimalTest, TwentyGoodSamplesJudgeTheServerAndEndTheRun) {
     exploreSample = SampleOk;
+    tAppendLog unusable;
+    ASSERT_EQ(AppendLogInit(&unusable, "unusable", nullptr, 0), E_OK);
+    templ.unusableLog = &unusable;
     LoadFake();
     EXPECT_EQ(Explore(), E_OK);
     EXPECT_EQ(sampled, 20);
@@ -412,16 +416,28 @@ TEST_F(MinimalTest, TwentyGoodSamplesJudgeTheServerAndEndTheRun) {
     EXPECT_TRUE(Has(log, "Sampling article 20 from misc.g")) << log;
     EXPECT_TRUE(Has(log, "Result: Ok.\n")) << log;
     EXPECT_FALSE(Has(fake->Commands(), "XOVER"));
+    EXPECT_EQ(ReadWholeFile("unusable"), "");  // a usable server is not listed
+    AppendLogRelease(&unusable);
 }
 
-TEST_F(MinimalTest, AServerRefusingEverySampleIsCopiedToTheCopyPath) {
+TEST_F(MinimalTest, AServerRefusingEverySampleGoesToTheUnusableLogAndTheCopyPath) {
     exploreSample = SampleRefused;
     ASSERT_EQ(mkdir("failed", 0755), 0);
     templ.copyPath = "failed";
+    tAppendLog unusable;
+    ASSERT_EQ(AppendLogInit(&unusable, "unusable", nullptr, 0), E_OK);
+    templ.unusableLog = &unusable;
     LoadFake();
     EXPECT_EQ(Explore(), E_ALL_ARTICLES_REFUSED);
     EXPECT_EQ(sampled, 30);  // one try per group: a refusal moves on
     EXPECT_TRUE(Has(ReadWholeFile(std::string("failed/") + Server()->diskName), "Failed to obtain sample article"));
+    // The whole exploration log, result included, and the log itself stays.
+    std::string log = ExploreLog();
+    std::string unusableText = ReadWholeFile("unusable");
+    EXPECT_TRUE(Has(unusableText, "Failed to obtain sample article")) << unusableText;
+    EXPECT_TRUE(Has(unusableText, "Result: ")) << unusableText;
+    EXPECT_EQ(unusableText, log);
+    AppendLogRelease(&unusable);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ const char *const expectedLayout[][2] = {
     {"clients",
      "addPostedHeaderLeading addPostedHeaderTrailing addPostedBodyLeading addPostedBodyTrailing allowIHAVE "
      "fakes globalMsgIdRetrieval junkPostedHeader logPostedBodies renumber showOnlyActiveGroups retrievedShow "
-     "provideXrefs reformatDates"},
+     "provideXrefs reformatDates readAhead"},
     {"connect", "enforceForbiddenIPs forbiddenIP maxCategoryWait maxTasks priorityDirect priorityAsync "
                 "priorityExplore"},
     {"explore",
@@ -149,6 +149,8 @@ TEST_F(Settings, FreshWorkDirectoryGetsEveryKeyWithItsDefault) {
     while (std::getline(lines, line))
         if (line.find('=') != std::string::npos) keyLines++;
     EXPECT_EQ(keyLines, 96 + 1 + 1 + 49 + 15 + 7 + 1);  // 96 scalars, then the array elements
+    EXPECT_NE(text.find("\nreadAhead=2\n"), std::string::npos);
+    EXPECT_EQ(readAhead, 2);
 }
 
 TEST_F(Settings, FileValuesOverrideDefaults) {
