@@ -501,7 +501,9 @@ class Stalled(unittest.TestCase):
         self.assertEqual(raw.line()[:4], b"220 ")
         self.assertTrue(self.stalling.begun.wait(WAIT), "the article was never asked for")
         raw.sock.close()
-        self.assertTrue(self.stalling.closed.wait(WAIT), "the server's connection stayed open")
+        if not self.stalling.closed.wait(WAIT):
+            self.fail("the server's connection stayed open: %s\n%s" % (
+                self.mergator.client_logs()[-3000:], self.mergator.read("journal")[-2000:]))
         logs = self.mergator.logs_with("Client disconnected, closing server 127.0.0.1_%d" % self.stalling.port)
         self.assertNotIn("Network error when retrieving article", logs)
 

@@ -33,10 +33,21 @@ import time
 NEWS_BIN = "/usr/lib/news/bin"
 
 
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port on 127.0.0.1, never one handed out before in this process:
+    the system may give the same free port to two binds in a row."""
+    port = 0
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _given_ports:
+            break
+    _given_ports.add(port)
+    return port
 
 
 def _wait_for(predicate, seconds, what):

@@ -37,10 +37,7 @@ def end_with_parent():
 NO_TERMINAL = dict(stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=end_with_parent)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from innserver import free_port  # noqa: E402,F401  (one record of the ports handed out)
 
 
 class MergatorProcess:

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,7 +32,10 @@ std::string FindProgram(const std::string &name) {
 
 }  // namespace
 
-int FreeLoopbackPort() {
+namespace {
+
+// One bind to port 0 of 127.0.0.1: the port the system chose, or 0.
+int AnyLoopbackPort() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return 0;
     struct sockaddr_in a;
@@ -42,6 +47,22 @@ int FreeLoopbackPort() {
     if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0)
         port = ntohs(a.sin_port);
     close(s);
+    return port;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+    // The system may hand the same free port to two binds in a row; a test
+    // that asks for two ports (a reader and a web port) must get two.
+    static std::mutex lock;
+    static std::set<int> given;
+    int port = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        port = AnyLoopbackPort();
+        std::lock_guard<std::mutex> guard(lock);
+        if (port != 0 && given.insert(port).second) return port;
+    }
     return port;
 }
 

@@ -81,7 +81,7 @@ TEST_F(Settings, TableHoldsTheSectionsAndKeysInOrder) {
         EXPECT_EQ(names, expectedLayout[i][1]);
     }
     EXPECT_EQ(i, std::size(expectedLayout));
-    EXPECT_EQ(keys, 108);
+    EXPECT_EQ(keys, 109);
     EXPECT_STREQ(mergatorIni.name, "etc/mergator.ini");
     EXPECT_EQ(mergatorIni.sectionResolver, nullptr);
     // timeStampLogs is the log module's own variable.
@@ -148,7 +148,7 @@ TEST_F(Settings, FreshWorkDirectoryGetsEveryKeyWithItsDefault) {
     int keyLines = 0;
     while (std::getline(lines, line))
         if (line.find('=') != std::string::npos) keyLines++;
-    EXPECT_EQ(keyLines, 96 + 1 + 1 + 49 + 15 + 7 + 1);  // 96 scalars, then the array elements
+    EXPECT_EQ(keyLines, 97 + 1 + 1 + 49 + 15 + 7 + 1);  // 97 scalars, then the array elements
     EXPECT_NE(text.find("\nreadAhead=2\n"), std::string::npos);
     EXPECT_EQ(readAhead, 2);
 }
