@@ -140,7 +140,9 @@ class BreakingServer(threading.Thread):
 
 class StallingServer(threading.Thread):
     """A server that sends the first 700 KB of every article and then nothing
-    more until mergator closes the connection (or the test ends)."""
+    more until mergator closes the connection (or the test ends). A close
+    arrives as an end of stream, or as a reset when mergator had not read
+    all that was sent."""
 
     def __init__(self):
         super().__init__(daemon=True)
@@ -182,6 +184,10 @@ class StallingServer(threading.Thread):
                                 break
                         except socket.timeout:
                             continue
+                        except OSError:
+                            # Closed with part of the article unread: a reset.
+                            self.closed.set()
+                            break
                     break
                 elif word == b"QUIT":
                     conn.sendall(b"205 bye\r\n")
