@@ -19,7 +19,7 @@ import nntplib  # noqa: E402
 SOURCE_DIR = os.environ.get("MG_SOURCE_DIR", ".")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from innserver import InnServer, make_article  # noqa: E402
-from mergatorproc import MergatorProcess, free_port  # noqa: E402
+from mergatorproc import MergatorProcess, free_port, store_articles  # noqa: E402
 
 WAIT = 120
 GROUP = "misc.ahead"
@@ -98,11 +98,7 @@ class ReadAhead(unittest.TestCase):
         with nntplib.NNTP("127.0.0.1", cls.inn.port, readermode=True, timeout=WAIT) as s:
             s.group(GROUP)
             _, overviews = s.over((1, ARTICLES))
-        cls.store = ["active " + GROUP]
-        for number, ov in overviews:
-            fields = [str(number), ov["subject"], ov["from"], ov["date"], ov["message-id"],
-                      ov["references"], str(ov[":bytes"]), str(ov[":lines"])]
-            cls.store.append("article %s 1 %s" % (GROUP, "\t".join(fields)))
+        cls.store = ["active " + GROUP] + store_articles(GROUP, 1, overviews)
 
     @classmethod
     def tearDownClass(cls):

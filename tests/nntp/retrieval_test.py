@@ -90,8 +90,13 @@ def xover_lines(port, group):
     return [l for l in data.decode("latin-1").split("\r\n") if l]
 
 
-class BreakingServer(threading.Thread):
-    """A server that begins article 1 of GROUP and closes in the middle."""
+class FakeServer(threading.Thread):
+    """A news server on 127.0.0.1 with one article in GROUP: it greets with
+    the subclass's welcome, answers GROUP, QUIT and anything else but an
+    article command itself, and leaves ARTICLE, BODY and HEAD to the
+    subclass's article(conn), after which the connection ends."""
+
+    welcome = b"200 fake\r\n"
 
     def __init__(self):
         super().__init__(daemon=True)
@@ -101,7 +106,6 @@ class BreakingServer(threading.Thread):
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
         self.stopping = False
-        self.start()
 
     def run(self):
         while not self.stopping:
@@ -114,14 +118,13 @@ class BreakingServer(threading.Thread):
     def serve(self, conn):
         f = conn.makefile("rb")
         try:
-            conn.sendall(b"200 breaking\r\n")
+            conn.sendall(self.welcome)
             for line in f:
                 word = line.split(b" ")[0].strip().upper()
                 if word == b"GROUP":
                     conn.sendall(b"211 1 1 1 " + GROUP.encode() + b"\r\n")
                 elif word in (b"ARTICLE", b"BODY", b"HEAD"):
-                    conn.sendall(b"220 1 <broken@example.org>\r\nPath: x\r\nMessage-ID: <broken@example.org>\r\n"
-                                 b"\r\n" + b"half of it\r\n" * 100)
+                    self.article(conn)
                     break
                 elif word == b"QUIT":
                     conn.sendall(b"205 bye\r\n")
@@ -138,70 +141,50 @@ class BreakingServer(threading.Thread):
         self.listener.close()
 
 
-class StallingServer(threading.Thread):
+class BreakingServer(FakeServer):
+    """A server that begins article 1 of GROUP and closes in the middle."""
+
+    welcome = b"200 breaking\r\n"
+
+    def __init__(self):
+        super().__init__()
+        self.start()
+
+    def article(self, conn):
+        conn.sendall(b"220 1 <broken@example.org>\r\nPath: x\r\nMessage-ID: <broken@example.org>\r\n"
+                     b"\r\n" + b"half of it\r\n" * 100)
+
+
+class StallingServer(FakeServer):
     """A server that sends the first 700 KB of every article and then nothing
     more until mergator closes the connection (or the test ends). A close
     arrives as an end of stream, or as a reset when mergator had not read
     all that was sent."""
 
+    welcome = b"200 stalling\r\n"
+
     def __init__(self):
-        super().__init__(daemon=True)
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
+        super().__init__()
         self.begun = threading.Event()    # an article has been begun
         self.closed = threading.Event()   # mergator closed a connection in an article
         self.start()
 
-    def run(self):
+    def article(self, conn):
+        conn.sendall(b"220 1 <stall@example.org>\r\nPath: x\r\nMessage-ID: <stall@example.org>\r\n"
+                     b"\r\n" + b"more than the reader's output buffer\r\n" * 20000)
+        self.begun.set()
+        conn.settimeout(0.2)
         while not self.stopping:
             try:
-                conn, _ = self.listener.accept()
-            except OSError:
+                if not conn.recv(4096):
+                    self.closed.set()
+                    return
+            except socket.timeout:
                 continue
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        f = conn.makefile("rb")
-        try:
-            conn.sendall(b"200 stalling\r\n")
-            for line in f:
-                word = line.split(b" ")[0].strip().upper()
-                if word == b"GROUP":
-                    conn.sendall(b"211 1 1 1 " + GROUP.encode() + b"\r\n")
-                elif word in (b"ARTICLE", b"BODY", b"HEAD"):
-                    conn.sendall(b"220 1 <stall@example.org>\r\nPath: x\r\nMessage-ID: <stall@example.org>\r\n"
-                                 b"\r\n" + b"more than the reader's output buffer\r\n" * 20000)
-                    self.begun.set()
-                    conn.settimeout(0.2)
-                    while not self.stopping:
-                        try:
-                            if not conn.recv(4096):
-                                self.closed.set()
-                                break
-                        except socket.timeout:
-                            continue
-                        except OSError:
-                            # Closed with part of the article unread: a reset.
-                            self.closed.set()
-                            break
-                    break
-                elif word == b"QUIT":
-                    conn.sendall(b"205 bye\r\n")
-                    break
-                else:
-                    conn.sendall(b"200 ok\r\n")
-        except OSError:
-            pass
-        conn.close()
-
-    def stop(self):
-        self.stopping = True
-        self.join(5)
-        self.listener.close()
+            except OSError:
+                # Closed with part of the article unread: a reset.
+                self.closed.set()
+                return
 
 
 def big_body():

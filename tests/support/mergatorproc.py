@@ -40,6 +40,17 @@ NO_TERMINAL = dict(stdin=subprocess.DEVNULL, start_new_session=True, preexec_fn=
 from innserver import free_port  # noqa: E402,F401  (one record of the ports handed out)
 
 
+def store_articles(group, server_id, overviews):
+    """mgprepstore's "article" lines for nntplib overviews ((number, fields)
+    pairs, as NNTP.over returns them) of group on the server server_id."""
+    lines = []
+    for number, ov in overviews:
+        fields = [str(number), ov["subject"], ov["from"], ov["date"], ov["message-id"],
+                  ov["references"], str(ov[":bytes"]), str(ov[":lines"])]
+        lines.append("article %s %d %s" % (group, server_id, "\t".join(fields)))
+    return lines
+
+
 class MergatorProcess:
     """One mergator run in the work directory work.
 
