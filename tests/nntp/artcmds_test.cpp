@@ -3,18 +3,17 @@
 // the renumber level that ends the session. No upstream server exists here,
 // so whatever goes to direct retrieval fails.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "fuzz/session/session_driver.h"
 #include "server/nntp/artcmds.h"
 #include "server/settings/settings.h"
 #include "server/store/articles.h"
 #include "tests/support/paths.h"
+#include "tests/support/sessionpair.h"
 
 namespace {
 
@@ -22,31 +21,14 @@ namespace {
 // answer.
 std::string Converse(const std::string &commands) {
     sessionfuzz::tWorld *w = sessionfuzz::World();
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     tSession *session = SessionAllocate();
-    SockBufInit(&session->conversation, pair[0]);
     session->indices = w->indices;
     session->groupList = &w->list;
     session->reportAsDeleted = reportAsDeleted;
     session->retrievedShow = 1;
     snprintf(session->logPath, sizeof session->logPath, "cli-artcmds");
     EXPECT_EQ(LogOpen(&session->log, session->logPath, 1 << 20), E_OK);
-    std::thread thread(SessionRun, session);
-    std::string text = commands + "QUIT\r\n";
-    EXPECT_EQ(send(pair[1], text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
-    std::string received;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{pair[1], POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        received.append(buffer, (size_t)n);
-    }
-    close(pair[1]);
-    thread.join();
-    return received;
+    return RunSessionPair(session, commands);
 }
 
 long scheduledHandle = 0;

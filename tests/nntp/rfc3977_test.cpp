@@ -3,30 +3,25 @@
 // LISTGROUP with a range) in process, on a socket pair against a small
 // store: one session per case, its whole answer compared byte for byte.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "fuzz/session/session_driver.h"
 #include "server/nntp/wildmat.h"
 #include "server/settings/settings.h"
+#include "tests/support/sessionpair.h"
 
 namespace {
 
-constexpr int kWaitMs = 30000;  // bound of every wait for the session
 const char kGreeting[] = "200 Mergator 4.5 (posting allowed)\r\n";
 
 // Runs one session over the commands (QUIT is added) and returns all it
 // answered after the greeting, or "(timed out)".
 std::string Converse(const std::string &commands, bool withLogin = false) {
     sessionfuzz::tWorld *w = sessionfuzz::World();
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     tSession *session = SessionAllocate();
-    SockBufInit(&session->conversation, pair[0]);
     session->indices = w->indices;
     session->groupList = &w->list;
     session->popularity = &w->list;
@@ -35,24 +30,8 @@ std::string Converse(const std::string &commands, bool withLogin = false) {
     static int serial = 0;
     snprintf(session->logPath, sizeof session->logPath, "cli-rfc-%d", ++serial);
     EXPECT_EQ(LogOpen(&session->log, session->logPath, 1 << 20), E_OK);
-    std::thread thread(SessionRun, session);
-    std::string all = commands + "QUIT\r\n";
-    EXPECT_EQ(send(pair[1], all.data(), all.size(), MSG_NOSIGNAL), (ssize_t)all.size());
-    std::string received;
-    char buffer[4096];
     bool ended = false;
-    for (;;) {
-        pollfd p{pair[1], POLLIN, 0};
-        if (poll(&p, 1, kWaitMs) <= 0) break;
-        ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        received.append(buffer, (size_t)n);
-    }
-    close(pair[1]);
-    thread.join();
+    std::string received = RunSessionPair(session, commands, &ended);
     if (!ended) return "(timed out)";
     EXPECT_EQ(received.rfind(kGreeting, 0), 0u) << received;
     const std::string bye = "205 bye\r\n";
