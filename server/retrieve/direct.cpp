@@ -15,6 +15,7 @@
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
 
+#include <cassert>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -23,7 +24,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-const tRetrieveCommand retrieveCommands[RC_COUNT_] = {
+const tRetrieveCommand retrieveCommands[ARTCMD_COUNT_] = {
     {"ARTICLE", 220, "head and body follow"},
     {"HEAD", 221, "head follows"},
     {"BODY", 222, "body follows"},
@@ -296,7 +297,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     tServer *server = nntp->server;
     const bool toReader = r->clientSocket >= 0;
     const bool checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
-    bool inHeader = r->commandIndex != RC_BODY;
+    bool inHeader = r->commandIndex != ARTCMD_BODY;
     bool sawMsgId = false;
     bool mismatch = false;      // the header names another article
     bool atLineStart = true;
@@ -423,7 +424,7 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
             return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
         }
     }
-    if (!badArticle && !readerGone && r->commandIndex != RC_BODY && !sawMsgId) {
+    if (!badArticle && !readerGone && r->commandIndex != ARTCMD_BODY && !sawMsgId) {
         LogMessage(r->log, "Did not find a Message-ID in article header.\n");
         badArticle = true;
     }
@@ -503,7 +504,7 @@ bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char
     // can tell which article it is. Without its Message-ID the article is
     // asked for by Message-ID instead.
     const bool checkable = msgId && *msgId && strcmp(msgId, "<?>") != 0;
-    if (serverNumber != 0 && checkable && (r->commandIndex == RC_BODY || r->commandIndex == RC_STAT) &&
+    if (serverNumber != 0 && checkable && (r->commandIndex == ARTCMD_BODY || r->commandIndex == ARTCMD_STAT) &&
         !(rest && rest[0] == '<')) {
         LogMessage(r->log, "No Message-ID in status line to check, wanted %s\n", msgId);
         return false;
@@ -549,9 +550,11 @@ tDiag SelectForRetrieval(tNntp *nntp, const tRetrieval *r) {
 // false: when the index says it is small and the server has it.
 bool AheadCommand(const tRetrieval *r, tServerConnection *sc, long localNumber, char *command, int size) {
     tArticleFull full{};
-    ArticlesLock(r->articles);
-    tDiag d = ArticlesFind(r->articles, localNumber, 0, &full);
-    ArticlesUnlock(r->articles);
+    tDiag d;
+    {
+        tArticlesLocked locked(r->articles);
+        d = ArticlesFind(r->articles, localNumber, 0, &full);
+    }
     if (d != E_OK) return false;
     long number = 0;
     if (full.a->refs.server > 0 && !(full.a->flags & ART_HIDDEN) && full.adt.bytes >= 0 &&
@@ -575,7 +578,7 @@ bool AheadCommand(const tRetrieval *r, tServerConnection *sc, long localNumber, 
 void SendAhead(const tRetrieval *r, tServerConnection *sc) {
     const int depth = readAhead < NNTP_READ_AHEAD_DEPTH ? readAhead : NNTP_READ_AHEAD_DEPTH;
     if (depth <= 0 || !r->articles || r->nextNumber <= 0 || r->clientSocket < 0 || r->articleFile ||
-        r->commandIndex == RC_STAT || !NntpConnected(&sc->nntp))
+        r->commandIndex == ARTCMD_STAT || !NntpConnected(&sc->nntp))
         return;
     bool sent = false;
     for (int k = 0; k < depth; k++) {
@@ -621,7 +624,7 @@ int ConnectionWait(tServerRequestSet *set) {
 
 tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, int timeout) {
     MG_ASSERT(serverNumber != 0 || (msgId && *msgId));
-    MG_ASSERT(r->commandIndex >= 0 && r->commandIndex < RC_COUNT_);
+    MG_ASSERT(r->commandIndex >= 0 && r->commandIndex < ARTCMD_COUNT_);
     tServer *server = nntp->server;
     const tRetrieveCommand *cmd = &retrieveCommands[r->commandIndex];
     const bool byNumber = serverNumber != 0;
@@ -720,11 +723,11 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
         } else if (sent >= 0 && n > 0 && code == cmd->code) {
             // 3. Positive answer.
             if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
-                if (r->commandIndex != RC_STAT) NntpCloseSocket(nntp);
+                if (r->commandIndex != ARTCMD_STAT) NntpCloseSocket(nntp);
                 result = FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
                 break;
             }
-            if (r->commandIndex == RC_STAT) {
+            if (r->commandIndex == ARTCMD_STAT) {
                 if (r->clientSocket >= 0 && SendAndLog(r->clientSocket, st->status, r->log) < 0)
                     result = E_CLIENT_DISCONNECTED;
                 else
@@ -887,27 +890,13 @@ success:
 }
 
 tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *servers, int allowAnyServer) {
-    bool locked = r->articles != nullptr;
-    auto unlock = [&] {
-        if (locked) ArticlesUnlock(r->articles);
-        locked = false;
-    };
-    if (refs && refs->server == -1) {
-        unlock();
-        return E_DELETED_LOCALLY;
-    }
-    if (!servers) {
-        unlock();
-        return E_NO_REACHABLE_SERVER;
-    }
+    assert(!r->articles || !ArticlesLockHeld(r->articles));
+    if (refs && refs->server == -1) return E_DELETED_LOCALLY;
+    if (!servers) return E_NO_REACHABLE_SERVER;
     tServerRequestSet *set = new (std::nothrow) tServerRequestSet();
-    if (!set) {
-        unlock();
-        return E_OUT_OF_MEMORY;
-    }
+    if (!set) return E_OUT_OF_MEMORY;
     tDiag d = RequestSetInit(set, servers, &r->requester, r->log);
     if (d != E_OK) {
-        unlock();
         delete set;
         return d;
     }
@@ -941,7 +930,6 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
     // An article of the index is asked for by its numbers on the servers:
     // without its Message-ID what they send could not be checked.
     if (d == E_OK && refs && refs->server > 0 && !msgId[0]) d = E_NO_MSGID;
-    unlock();
     if (d != E_OK) {
         RequestSetRelease(set);
         delete set;
