@@ -620,6 +620,174 @@ int ConnectionWait(tServerRequestSet *set) {
     return retrieveCommandTimeout < WAIT_SECONDS ? retrieveCommandTimeout : WAIT_SECONDS;
 }
 
+// Selects the retrieval's group on the connection first when it is not the
+// selected one (always by number; by Message-ID for a server with
+// groupBeforeMsgId). E_OK to go on, or the result that ends the fetch.
+tDiag SelectGroupFirst(tNntp *nntp, const tRetrieval *r, bool byNumber) {
+    tServer *server = nntp->server;
+    if (!r->groupName || !*r->groupName || strcasecmp(r->groupName, nntp->group) == 0 ||
+        !(byNumber || server->groupBeforeMsgId))
+        return E_OK;
+    tDiag d = SelectForRetrieval(nntp, r);
+    if (d == E_SHUTDOWN || d == E_CLIENT_DISCONNECTED) return d;
+    if (d != E_OK) {
+        if (byNumber || !NntpConnected(nntp) || nntp->readTimedOut) {
+            Penalise(server);
+            return d;
+        }
+        LogMessage(r->log, "Ignoring GROUP error because retrieval by Message-ID.\n");
+    }
+    if (ClientGone(r->clientSocket)) {
+        {
+            std::lock_guard<std::mutex> guard(server->lock);
+            server->speed /= 2;
+        }
+        SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during GROUP, but we can keep server");
+        return E_CLIENT_DISCONNECTED;
+    }
+    return E_OK;
+}
+
+// Sends command, unless it was asked for ahead already, and reads the status
+// line into st->line (a blind-login server's welcome is skipped). *sent is
+// the result of sending; returns the length read, 0 when nothing was read,
+// or the reading's failure.
+int AskForArticle(tNntp *nntp, const tRetrieval *r, tFetchState *st, const char *command, const char *what,
+                  int timeout, int *sent) {
+    const bool askedAhead = NntpTakeReadAhead(nntp, command);
+    *sent = askedAhead ? (int)strlen(command) : SendCommand(nntp, command);
+    // The answer often comes as a status line and then the article in
+    // separate writes: acknowledged at once, the second is not held up (an
+    // answer asked for ahead was given the same care then).
+    if (*sent >= 0 && !askedAhead) (void)SocketQuickAck(nntp->sb.socket);
+    if (*sent < 0) return 0;
+    for (;;) {
+        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, timeout, r->clientSocket, what);
+        if (n < 0) return n;
+        int code = ReplyCode(st->line);
+        if ((code == 200 || code == 201) && nntp->server->blindLogin) {
+            StripEol(st->line);
+            LogMessage(r->log, "Ignoring blind-login server's welcome message: %s\n", st->line);
+            continue;
+        }
+        return n;
+    }
+}
+
+// Counts a delivered article: the server's speed, its statistics and the
+// group's popularity.
+void RecordDelivery(tNntp *nntp, const tRetrieval *r, std::chrono::steady_clock::time_point start, long lines,
+                    int64_t bytes) {
+    tServer *server = nntp->server;
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+    long seconds = ms / 1000;
+    if (seconds >= 1)
+        LogMessage(r->log, "Article had %ld lines and %ld bytes (%ld bytes/s).\n", lines, (long)bytes,
+                   (long)(bytes / seconds));
+    if (bytes > 6143) {
+        int64_t speed = bytes * 1000 / (ms > 0 ? ms : 1);
+        if (speed > INT_MAX) speed = INT_MAX;
+        std::lock_guard<std::mutex> guard(server->lock);
+        server->speed = (int)speed;
+        if (server->maxSpeed < server->speed) server->maxSpeed = server->speed;
+    } else if (bytes > 0) {
+        std::lock_guard<std::mutex> guard(server->lock);
+        if (server->speed <= 1) server->speed = 1000;
+    }
+    if (server->dynamic) {
+        server->dynamic->articlesGot++;
+        server->dynamic->articleBytesGot += bytes;
+    }
+    if (nntp->connection) nntp->connection->articlesGot++;
+    if (r->fullGroupList && r->groupName && *r->groupName)
+        GroupRecordRetrieval(r->fullGroupList, r->groupName, (long)bytes);
+}
+
+// The positive status line in st->line: the status for the reader, then the
+// article relayed (STAT: the status alone). *reconnect is set when the
+// server closed before the first line.
+tDiag PositiveAnswer(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, tFetchState *st,
+                     tArticleClock *clock, bool *reconnect) {
+    if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
+        if (r->commandIndex != ARTCMD_STAT) NntpCloseSocket(nntp);
+        return FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
+    }
+    if (r->commandIndex == ARTCMD_STAT) {
+        if (r->clientSocket >= 0 && SendAndLog(r->clientSocket, st->status, r->log) < 0) return E_CLIENT_DISCONNECTED;
+        return E_OK;
+    }
+    auto start = std::chrono::steady_clock::now();
+    long lines = 0;
+    int64_t bytes = 0;
+    tDiag result = RelayLines(nntp, r, msgId, st, clock, reconnect, &lines, &bytes);
+    if (result == E_OK) RecordDelivery(nntp, r, start, lines, bytes);
+    return result;
+}
+
+void LogRefused(const tRetrieval *r, long serverNumber, const char *msgId, const char *line) {
+    const char *command = retrieveCommands[r->commandIndex].command;
+    if (serverNumber != 0)
+        LogMessage(r->log, "%s %ld refused: %s\n", command, serverNumber, line);
+    else
+        LogMessage(r->log, "%s %s refused: %s\n", command, msgId, line);
+}
+
+// What the answer to the command means: got is the length of the status
+// line in st->line (0 when none came). Returns the result of the fetch, with
+// *reconnect set when the connection is to be made again and the command
+// repeated.
+tDiag JudgeAnswer(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, tFetchState *st,
+                  tArticleClock *clock, int got, bool *reconnect) {
+    tServer *server = nntp->server;
+    const int code = got > 0 ? ReplyCode(st->line) : 0;
+    *reconnect = false;
+    if (code == retrieveCommands[r->commandIndex].code && !StatusAnswersCommand(st->line, serverNumber, msgId)) {
+        // Left over from an earlier command: nothing on this connection can
+        // be trusted to answer ours. Never taken for a refusal.
+        StripEol(st->line);
+        LogMessage(r->log, "Answer to another command: %s\n", st->line);
+        NntpAbandonAnswer(nntp);
+        *reconnect = true;
+        return E_ARTICLE_EOFS;
+    }
+    if (code == retrieveCommands[r->commandIndex].code)
+        return PositiveAnswer(nntp, r, serverNumber, msgId, st, clock, reconnect);
+    if (code == 423 || code == 430) {
+        SlowDown(server);
+        StripEol(st->line);
+        LogRefused(r, serverNumber, msgId, st->line);
+        return E_ARTICLE_DELETED;
+    }
+    if (code == 502 && server->blindLogin) {
+        StripEol(st->line);
+        LogMessage(r->log, "Blind-login server, reconnecting: %s\n", st->line);
+        *reconnect = true;
+        return E_ARTICLE_EOFS;
+    }
+    if (code != 0 && code != 503) {
+        if (code == 502) {
+            std::lock_guard<std::mutex> guard(server->lock);
+            server->lastFailedConnectTime = time(nullptr);
+        }
+        StripEol(st->line);
+        LogRefused(r, serverNumber, msgId, st->line);
+        return SetDiag(nntp, E_ARTICLE_REFUSED, nullptr);
+    }
+    if (nntp->readTimedOut) {
+        // A server that stalls is not asked again for this article: the next
+        // server may have it at once.
+        LogMessage(r->log, "Server %s stalls: %s\n", Name(server), nntp->diagText);
+        NntpCloseSocket(nntp);
+        Penalise(server);
+        return E_ARTICLE_EOFS;
+    }
+    if (got > 0) StripEol(st->line);
+    LogMessage(r->log, "Lost the connection: %s\n", got > 0 ? st->line : nntp->diagText);
+    *reconnect = true;
+    return E_ARTICLE_EOFS;
+}
+
 }  // namespace
 
 tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, int timeout) {
@@ -648,62 +816,13 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
     tDiag result = E_OK;
     int reconnections = 0;
     for (;;) {
-        bool reconnect = false;
-        // 1. The group.
-        if (r->groupName && *r->groupName && strcasecmp(r->groupName, nntp->group) != 0 &&
-            (byNumber || server->groupBeforeMsgId)) {
-            tDiag d = SelectForRetrieval(nntp, r);
-            if (d == E_SHUTDOWN || d == E_CLIENT_DISCONNECTED) {
-                result = d;
-                break;
-            }
-            if (d != E_OK) {
-                if (byNumber || !NntpConnected(nntp) || nntp->readTimedOut) {
-                    Penalise(server);
-                    result = d;
-                    break;
-                }
-                LogMessage(r->log, "Ignoring GROUP error because retrieval by Message-ID.\n");
-            }
-            if (ClientGone(r->clientSocket)) {
-                std::lock_guard<std::mutex> guard(server->lock);
-                server->speed /= 2;
-                result = E_CLIENT_DISCONNECTED;
-            }
-            if (result == E_CLIENT_DISCONNECTED) {
-                SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during GROUP, but we can keep server");
-                break;
-            }
-        }
-        // 2. The command and its answer (perhaps asked for ahead already).
+        result = SelectGroupFirst(nntp, r, byNumber);
+        if (result != E_OK) break;
         tArticleClock clock;
         ClockStart(&clock, server, timeout, r->clientSocket >= 0);
-        const bool askedAhead = NntpTakeReadAhead(nntp, command);
-        int sent = askedAhead ? (int)strlen(command) : SendCommand(nntp, command);
-        int n = 0;
-        // The answer often comes as a status line and then the article in
-        // separate writes: acknowledged at once, the second is not held up
-        // (an answer asked for ahead was given the same care then).
-        if (sent >= 0 && !askedAhead) (void)SocketQuickAck(nntp->sb.socket);
-        if (sent == E_SHUTDOWN) {
-            Penalise(server);
-            result = E_SHUTDOWN;
-            break;
-        }
-        if (sent >= 0) {
-            for (;;) {
-                n = ReadResponseLine(nntp, st->line, LINE_SIZE, timeout, r->clientSocket, what);
-                if (n < 0) break;
-                int code = ReplyCode(st->line);
-                if ((code == 200 || code == 201) && server->blindLogin) {
-                    StripEol(st->line);
-                    LogMessage(r->log, "Ignoring blind-login server's welcome message: %s\n", st->line);
-                    continue;
-                }
-                break;
-            }
-        }
-        if (n == E_SHUTDOWN) {
+        int sent = 0;
+        int n = AskForArticle(nntp, r, st, command, what, timeout, &sent);
+        if (sent == E_SHUTDOWN || n == E_SHUTDOWN) {
             Penalise(server);
             result = E_SHUTDOWN;
             break;
@@ -712,99 +831,10 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             result = E_CLIENT_DISCONNECTED;
             break;
         }
-        int code = (sent >= 0 && n > 0) ? ReplyCode(st->line) : 0;
-        if (sent >= 0 && n > 0 && code == cmd->code && !StatusAnswersCommand(st->line, serverNumber, msgId)) {
-            // Left over from an earlier command: nothing on this connection
-            // can be trusted to answer ours. Never taken for a refusal.
-            StripEol(st->line);
-            LogMessage(r->log, "Answer to another command: %s\n", st->line);
-            NntpAbandonAnswer(nntp);
-            reconnect = true;
-        } else if (sent >= 0 && n > 0 && code == cmd->code) {
-            // 3. Positive answer.
-            if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
-                if (r->commandIndex != ARTCMD_STAT) NntpCloseSocket(nntp);
-                result = FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
-                break;
-            }
-            if (r->commandIndex == ARTCMD_STAT) {
-                if (r->clientSocket >= 0 && SendAndLog(r->clientSocket, st->status, r->log) < 0)
-                    result = E_CLIENT_DISCONNECTED;
-                else
-                    result = E_OK;
-                break;
-            }
-            auto start = std::chrono::steady_clock::now();
-            long lines = 0;
-            int64_t bytes = 0;
-            result = RelayLines(nntp, r, msgId, st, &clock, &reconnect, &lines, &bytes);
-            if (result == E_OK) {
-                long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-                long seconds = ms / 1000;
-                if (seconds >= 1)
-                    LogMessage(r->log, "Article had %ld lines and %ld bytes (%ld bytes/s).\n", lines, (long)bytes,
-                               (long)(bytes / seconds));
-                if (bytes > 6143) {
-                    int64_t speed = bytes * 1000 / (ms > 0 ? ms : 1);
-                    if (speed > INT_MAX) speed = INT_MAX;
-                    std::lock_guard<std::mutex> guard(server->lock);
-                    server->speed = (int)speed;
-                    if (server->maxSpeed < server->speed) server->maxSpeed = server->speed;
-                } else if (bytes > 0) {
-                    std::lock_guard<std::mutex> guard(server->lock);
-                    if (server->speed <= 1) server->speed = 1000;
-                }
-                if (server->dynamic) {
-                    server->dynamic->articlesGot++;
-                    server->dynamic->articleBytesGot += bytes;
-                }
-                if (nntp->connection) nntp->connection->articlesGot++;
-                if (r->fullGroupList && r->groupName && *r->groupName)
-                    GroupRecordRetrieval(r->fullGroupList, r->groupName, (long)bytes);
-                break;
-            }
-            if (!reconnect) break;
-        } else if (sent >= 0 && n > 0 && (code == 423 || code == 430)) {
-            SlowDown(server);
-            StripEol(st->line);
-            if (byNumber)
-                LogMessage(r->log, "%s %ld refused: %s\n", cmd->command, serverNumber, st->line);
-            else
-                LogMessage(r->log, "%s %s refused: %s\n", cmd->command, msgId, st->line);
-            result = E_ARTICLE_DELETED;
-            break;
-        } else if (sent >= 0 && n > 0 && code == 502 && server->blindLogin) {
-            StripEol(st->line);
-            LogMessage(r->log, "Blind-login server, reconnecting: %s\n", st->line);
-            reconnect = true;
-        } else if (sent >= 0 && n > 0 && code != 0 && code != 503) {
-            if (code == 502) {
-                std::lock_guard<std::mutex> guard(server->lock);
-                server->lastFailedConnectTime = time(nullptr);
-            }
-            StripEol(st->line);
-            if (byNumber)
-                LogMessage(r->log, "%s %ld refused: %s\n", cmd->command, serverNumber, st->line);
-            else
-                LogMessage(r->log, "%s %s refused: %s\n", cmd->command, msgId, st->line);
-            result = SetDiag(nntp, E_ARTICLE_REFUSED, nullptr);
-            break;
-        } else if (nntp->readTimedOut) {
-            // A server that stalls is not asked again for this article: the
-            // next server may have it at once.
-            LogMessage(r->log, "Server %s stalls: %s\n", Name(server), nntp->diagText);
-            NntpCloseSocket(nntp);
-            Penalise(server);
-            result = E_ARTICLE_EOFS;
-            break;
-        } else {
-            if (sent >= 0 && n > 0) StripEol(st->line);
-            LogMessage(r->log, "Lost the connection: %s\n", (sent >= 0 && n > 0) ? st->line : nntp->diagText);
-            reconnect = true;
-        }
-        // 10. Reconnection.
+        bool reconnect = false;
+        result = JudgeAnswer(nntp, r, serverNumber, msgId, st, &clock, sent >= 0 && n > 0 ? n : 0, &reconnect);
+        if (!reconnect) break;
+        // The connection again, at most twice; the command is repeated.
         result = E_ARTICLE_EOFS;
         if (reconnections >= 2) {
             Penalise(server);
@@ -889,57 +919,39 @@ success:
     return E_OK;
 }
 
-tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *servers, int allowAnyServer) {
-    assert(!r->articles || !ArticlesLockHeld(r->articles));
-    if (refs && refs->server == -1) return E_DELETED_LOCALLY;
-    if (!servers) return E_NO_REACHABLE_SERVER;
-    tServerRequestSet *set = new (std::nothrow) tServerRequestSet();
-    if (!set) return E_OUT_OF_MEMORY;
-    tDiag d = RequestSetInit(set, servers, &r->requester, r->log);
-    if (d != E_OK) {
-        delete set;
-        return d;
-    }
-    if (refs && refs->server > 0) {
-        d = RequestSetAddReferenced(set, refs);
-        if (d == E_NO_REACHABLE_SERVER) d = E_OK;  // none usable: no candidate
-    } else {
-        if (refs && refs->server == 0) {
-            if (refs->number != 0)
-                LogMessage(r->log, "Zombie article (for %ld hours).\n", (long)(time(nullptr) - refs->number) / 3600);
-            else
-                LogMessage(r->log, "Zombie article (fresh).\n");
-        }
-        if (!allowAnyServer) {
-            d = E_ZOMBIE;
-        } else {
-            // A Message-ID no index knows: every server is asked, also one
-            // being explored or whose last exploration failed (it may still
-            // serve articles), in ranking order.
-            d = RequestSetAddAllServers(set, refs == nullptr);
-            for (int i = 0; i < set->candidates.used; i++) {
-                tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
-                c->options[CANDIDATE_ANY_SERVER] = 1;
-                c->options[CANDIDATE_BLIND] = refs == nullptr;
-            }
-        }
-    }
-    char *msgId = static_cast<char *>(malloc(RETRIEVE_MSGID_SIZE));
-    if (d == E_OK && !msgId) d = E_OUT_OF_MEMORY;
-    if (d == E_OK && StrCopyBounded(msgId, r->msgId ? r->msgId : "", RETRIEVE_MSGID_SIZE) < 0) d = E_PATH_TOO_LONG;
-    // An article of the index is asked for by its numbers on the servers:
-    // without its Message-ID what they send could not be checked.
-    if (d == E_OK && refs && refs->server > 0 && !msgId[0]) d = E_NO_MSGID;
-    if (d != E_OK) {
-        RequestSetRelease(set);
-        delete set;
-        free(msgId);
-        return d;
-    }
-    tRetrieval rr = *r;
-    rr.msgId = msgId;
+namespace {
 
-    // Servers that are tried by Message-ID whatever the references say.
+// The candidates of the article's references: the referenced servers with
+// their numbers, or for a zombie or an article the index does not hold every
+// usable server by Message-ID (E_ZOMBIE instead without allowAnyServer).
+tDiag AddReferencedCandidates(tServerRequestSet *set, const tRetrieval *r, const tServRefs *refs,
+                              int allowAnyServer) {
+    if (refs && refs->server > 0) {
+        tDiag d = RequestSetAddReferenced(set, refs);
+        return d == E_NO_REACHABLE_SERVER ? E_OK : d;  // none usable: no candidate
+    }
+    if (refs && refs->server == 0) {
+        if (refs->number != 0)
+            LogMessage(r->log, "Zombie article (for %ld hours).\n", (long)(time(nullptr) - refs->number) / 3600);
+        else
+            LogMessage(r->log, "Zombie article (fresh).\n");
+    }
+    if (!allowAnyServer) return E_ZOMBIE;
+    // A Message-ID no index knows: every server is asked, also one being
+    // explored or whose last exploration failed (it may still serve
+    // articles), in ranking order.
+    tDiag d = RequestSetAddAllServers(set, refs == nullptr);
+    for (int i = 0; i < set->candidates.used; i++) {
+        tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
+        c->options[CANDIDATE_ANY_SERVER] = 1;
+        c->options[CANDIDATE_BLIND] = refs == nullptr;
+    }
+    return d;
+}
+
+// Adds the servers that are tried by Message-ID whatever the references say
+// (attemptMsgId), unless they are candidates already.
+void AddAttemptMsgIdCandidates(tServerRequestSet *set, tServers *servers, const tRetrieval *r) {
     for (tServer *server = ServersFirst(servers, SERVERS_SKIP_DISABLED | SERVERS_SKIP_NO_RETRIEVE); server;
          server = ServersNext(servers, server, SERVERS_SKIP_DISABLED | SERVERS_SKIP_NO_RETRIEVE)) {
         if (!server->attemptMsgId) continue;
@@ -955,10 +967,12 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
             break;
         }
     }
+}
 
-    RequestSetSort(set);
+// Logs the candidates in their order of preference, in one piece; the
+// first one without a measured speed is marked as being checked out.
+void LogPreferenceOrder(tServerRequestSet *set, tServers *servers, const tRetrieval *r) {
     const int total = set->candidates.used;
-    // The listing is written in one piece.
     std::string listing;
     char row[SERVER_NAME_MAX + 64];
     snprintf(row, sizeof row, "Server preference order (%d total):\n\n", total);
@@ -988,20 +1002,23 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
     }
     listing += "\n";
     LogMessage(r->log, "%s", listing.c_str());
-    RequestSetStart(set);
+}
 
+// Asks the candidates (total of them, as listed) in turn, one connection at
+// a time, until one delivers. Returns E_OK, E_CLIENT_DISCONNECTED, E_ZOMBIE (every candidate
+// said the article is gone) or E_NO_REACHABLE_SERVER.
+tDiag TryCandidates(tServerRequestSet *set, int total, const tRetrieval *rr, const tRetrieval *r) {
     int zombies = 0;
     int tried = 0;
     tDiag result = E_NO_REACHABLE_SERVER;
-    bool done = false;
-    while (set->outstanding > 0 && !done) {
+    while (set->outstanding > 0) {
         if (ShutdownRequested()) {
             LogMessage(r->log, "Shutdown when trying next server for retrieval.\n");
             break;
         }
         time_t start = time(nullptr);
         tServerCandidate *c = nullptr;
-        d = GetServerConnection(set, ConnectionWait(set), r->clientSocket, &c);
+        tDiag d = GetServerConnection(set, ConnectionWait(set), r->clientSocket, &c);
         time_t waited = time(nullptr) - start;
         if (waited > 0 || d != E_OK) {
             char text[64];
@@ -1020,24 +1037,55 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
                    (long)c->articleNumber, retrieveCommandTimeout);
         const char *prefix = r->log ? r->log->prefix : nullptr;
         if (r->log) r->log->prefix = "\t";
-        d = RetrieveFromServer(&rr, sc, c->articleNumber, retrieveCommandTimeout, c->options);
+        d = RetrieveFromServer(rr, sc, c->articleNumber, retrieveCommandTimeout, c->options);
         if (r->log) r->log->prefix = prefix;
-        if (d == E_OK && c->articleNumber != 0) SendAhead(&rr, sc);
+        if (d == E_OK && c->articleNumber != 0) SendAhead(rr, sc);
         ReleaseConnection(sc, c->articleNumber != 0);
         if (d == E_RECONNECT_DISABLED) {
             RequestAnother(set, c);
         } else if (d == E_OK || d == E_CLIENT_DISCONNECTED) {
-            result = d;
-            done = true;
+            return d;
         } else if (d == E_ZOMBIE) {
             zombies++;
         }
     }
-    FreeUnusedRequests(set);
+    if (result == E_CLIENT_DISCONNECTED) return result;
+    return zombies == total ? E_ZOMBIE : E_NO_REACHABLE_SERVER;
+}
+
+}  // namespace
+
+tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *servers, int allowAnyServer) {
+    assert(!r->articles || !ArticlesLockHeld(r->articles));
+    if (refs && refs->server == -1) return E_DELETED_LOCALLY;
+    if (!servers) return E_NO_REACHABLE_SERVER;
+    tServerRequestSet *set = new (std::nothrow) tServerRequestSet();
+    if (!set) return E_OUT_OF_MEMORY;
+    tDiag d = RequestSetInit(set, servers, &r->requester, r->log);
+    if (d != E_OK) {
+        delete set;
+        return d;
+    }
+    d = AddReferencedCandidates(set, r, refs, allowAnyServer);
+    char *msgId = static_cast<char *>(malloc(RETRIEVE_MSGID_SIZE));
+    if (d == E_OK && !msgId) d = E_OUT_OF_MEMORY;
+    if (d == E_OK && StrCopyBounded(msgId, r->msgId ? r->msgId : "", RETRIEVE_MSGID_SIZE) < 0) d = E_PATH_TOO_LONG;
+    // An article of the index is asked for by its numbers on the servers:
+    // without its Message-ID what they send could not be checked.
+    if (d == E_OK && refs && refs->server > 0 && !msgId[0]) d = E_NO_MSGID;
+    if (d == E_OK) {
+        tRetrieval rr = *r;
+        rr.msgId = msgId;
+        AddAttemptMsgIdCandidates(set, servers, r);
+        RequestSetSort(set);
+        const int total = set->candidates.used;
+        LogPreferenceOrder(set, servers, r);
+        RequestSetStart(set);
+        d = TryCandidates(set, total, &rr, r);
+        FreeUnusedRequests(set);
+    }
     RequestSetRelease(set);
     delete set;
     free(msgId);
-    if (done) return result;
-    if (result == E_CLIENT_DISCONNECTED) return result;
-    return zombies == total ? E_ZOMBIE : E_NO_REACHABLE_SERVER;
+    return d;
 }
