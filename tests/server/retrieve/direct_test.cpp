@@ -13,7 +13,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "server/settings/settings.h"
 
@@ -194,6 +197,49 @@ struct RetrieveTest : UpstreamFixture {
     }
     std::string Log() { return ReadWholeFile(dir / "client"); }
 };
+
+// The retrieval works from the caller's copy of the server references: the
+// index may lose the reference meanwhile, and another thread (an exploration
+// writing) may hold the index's store lock for the whole retrieval.
+TEST_F(RetrieveTest, WorksFromTheCopiedReferencesWithoutTheStoreLock) {
+    Load();
+    Store({{1, 5}});
+    tArticleFull full{};
+    {
+        tArticlesLocked locked(articles);
+        ASSERT_EQ(ArticlesFindByMsgId(articles, "<a@x>", &full), E_OK);
+    }
+    int emptied = 0;
+    ASSERT_EQ(ArticlesRemoveServerRefs(articles, 1, "<a@x>", 1, -1, &emptied, true), 1);
+    std::atomic<bool> held{false}, release{false}, gaveUp{false};
+    std::thread writer([&] {
+        tArticlesLocked locked(articles);
+        held = true;
+        for (int i = 0; i < 30000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gaveUp = !release;  // the retrieval waited for the lock: it never finished without it
+    });
+    for (int i = 0; i < 30000 && !held; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tReaderEnd reader;
+    tRetrieval r;
+    r.articles = articles;
+    r.groupName = "misc.test";
+    r.msgId = "<a@x>";
+    r.localNumber = 1;
+    r.log = &clientLog;
+    r.clientSocket = reader.socket();
+    r.commandIndex = ARTCMD_ARTICLE;
+    r.dropPathAndXref = 1;
+    r.requester = {"test reader", -120, KIND_DIRECT};
+    tDiag d = RetrieveArticle(&r, &full.a->refs, servers.get(), 1);
+    std::string got = reader.Finish();
+    release = true;
+    writer.join();
+    ArticleFullFree(&full);
+    EXPECT_FALSE(gaveUp);
+    ASSERT_EQ(d, E_OK) << Log();
+    EXPECT_EQ(got, "220 1 <a@x>\r\nFrom: x@y\r\nSubject: s\r\nMessage-ID: <a@x>\r\n\r\nHello.\r\n.\r\n");
+    EXPECT_EQ(S(1)->dynamic->okNumberRetrievals, 1);  // by the copied number, not as a zombie
+}
 
 TEST_F(RetrieveTest, RelaysTheArticleByNumberWithoutPathAndXrefAndKeepsTheStatistics) {
     Load();
