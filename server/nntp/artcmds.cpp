@@ -333,7 +333,8 @@ int HeaderArgument(tSession *session, int command, char **words, int count) {
     for (int i = 1; i < OVH_COUNT_; i++)
         if (strcasecmp(words[0], HEADER_NAMES[i]) == 0) headerIndex = i;
     if (headerIndex < 0 || (headerIndex == OVH_MGSERVREFS && !IsAdmin(session))) {
-        SessionSend(session, "501 Only XHDR SUBJECT/FROM/DATE/MESSAGE-ID/REFERENCES/BYTES/LINES/fake-XREF are implemented\r\n");
+        SessionSend(session,
+                    "501 Only XHDR SUBJECT/FROM/DATE/MESSAGE-ID/REFERENCES/BYTES/LINES/fake-XREF are implemented\r\n");
         return -1;
     }
     return headerIndex;
@@ -659,8 +660,8 @@ bool ParseArticleArgument(tSession *session, tArticleWork *work, const char *arg
     }
     if (argument && (work->articles || pseudo)) {
         work->number = NumberArgument(argument);
-        if (work->number < 0 || (!pseudo && work->number > INT32_MAX)) {
-            SessionSend(session, "423 no such article number in this group\r\n");  // no article has a number that large
+        if (work->number < 0 || (!pseudo && work->number > INT32_MAX)) {  // no article has a number that large
+            SessionSend(session, "423 no such article number in this group\r\n");
             return false;
         }
         work->how = BY_NUMBER;
@@ -862,7 +863,8 @@ int AnswerRetrievalFailure(tSession *session, tArticleWork *work, tDiag d) {
         return -1;
     }
     if (renumbering <= 0 || (!assumeInternetPresent && LocalOnlyCheck() != 0)) {
-        SessionSend(session, d == E_ZOMBIE ? "500 Article is a zombie\r\n" : "500 No server having article is reachable\r\n");
+        SessionSend(session,
+                    d == E_ZOMBIE ? "500 Article is a zombie\r\n" : "500 No server having article is reachable\r\n");
         return 0;
     }
     RenumberUndelivered(session, work, renumbering);

@@ -11,10 +11,10 @@
 // articles, through the artAsync hooks), or direct retrieval from the
 // upstream servers (server/retrieve/direct.h), which works from the copy of
 // the article's server references and sends the whole answer. The group
-// state (open, load, select) is server/nntp/groupstate.h's. Articles that no server delivers can be moved to a
-// new number so that the reader sees them again later; such renumbered
-// articles show the Message-ID form "</mg<number>/<rest>", which readers may
-// send back. The overview listings come from the index alone; the rows are
+// state (open, load, select) is server/nntp/groupstate.h's. Articles that
+// no server delivers can be moved to a new number so that the reader sees
+// them again later; such renumbered articles show the Message-ID form
+// "</mg<number>/<rest>", which readers may send back. The overview listings come from the index alone; the rows are
 // read under the store lock in batches and written without it.
 //
 // Threading: each command runs on the session's thread, which owns the
@@ -53,10 +53,10 @@ enum {
     OVH_COUNT_ = 11,
 };
 
-// ARTICLE, HEAD, BODY or STAT (commandIndex ARTCMD_*) with its argument
-// word (null when none) for the session. Answers the reader itself. Returns
-// 0 when the session goes on, -1 when it must end (renumber level above 2
-// after a failed retrieval).
+// ARTICLE, HEAD, BODY or STAT (commandIndex ARTCMD_*, server/retrieve/
+// direct.h) with its argument word (null when none) for the session.
+// Answers the reader itself. Returns 0 when the session goes on, -1 when it
+// must end (renumber level above 2 after a failed retrieval).
 [[nodiscard]] int ArticleCommand(tSession *session, int commandIndex, const char *argument);
 
 // XOVER, XHDR or XPAT (command OVCMD_*) with the words after the command

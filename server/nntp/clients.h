@@ -6,14 +6,16 @@
 // thread, which owns it from then on and ends with SessionEnd. The registry
 // is the one list of all sessions of both listeners: the administrative
 // listing and the shutdown of the sessions (RegistryShutdownSessions) walk
-// it. The listing
-// uses RegistryFirst/RegistryNext, which pin each session they
-// return (`references`), so that a session leaving meanwhile waits in
+// it. The listing uses RegistryFirst/RegistryNext, which pin each session
+// they return (`references`), so that a session leaving meanwhile waits in
 // RegistryRemove until the listing has moved past it. The listing therefore
 // holds the registry lock only for each step, never while writing a row.
+// The state a running reader session keeps (tReaderState) and its pauses
+// (sessionDelays) are declared here with the session object.
 //
 // Threading: the registry lock guards the list links, every session's
-// `references` and `releaseWaiter`, and `contentions`. All other fields of a
+// `references` and `releaseWaiter`, and `contentions`; the shutdown hook
+// reads the sockets of the registered sessions under it. All other fields of a
 // session belong to its thread; listings read a few of them (group, current
 // article) without a lock, for display only.
 #pragma once

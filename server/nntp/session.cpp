@@ -256,8 +256,8 @@ int CmdDate(tSession *session, char **, int) {
     time_t now = time(nullptr);
     struct tm utc;
     gmtime_r(&now, &utc);
-    SessionSendFormat(session, "111 %d%02d%02d%02d%02d%02d\r\n", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-               utc.tm_hour, utc.tm_min, utc.tm_sec);
+    SessionSendFormat(session, "111 %d%02d%02d%02d%02d%02d\r\n", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return 0;
 }
 
@@ -420,8 +420,8 @@ int CmdListgroup(tSession *session, char **words, int count) {
         ArticlesGetRange(articles, &range, &articleCount);
     }
     session->currentNumber = range.low;
-    SessionSendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, (long)range.low, (long)range.high,
-               ArticlesName(articles));
+    SessionSendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, (long)range.low,
+                      (long)range.high, ArticlesName(articles));
     if (count >= 2) {
         if (!ListNumbersInRange(session, articles, listed)) return 0;
     } else {
@@ -486,8 +486,8 @@ int CmdList(tSession *session, char **words, int count) {
         return ListHeadersCommand(session, words + 1, count - 1);
     } else if (strcasecmp(words[0], "OVERVIEW.FMT") == 0) {
         SessionSend(session,
-             "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
-             "References:\r\nBytes:\r\nLines:\r\n.\r\n");
+                    "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
+                    "References:\r\nBytes:\r\nLines:\r\n.\r\n");
     } else {
         SessionSend(session, "501 Bad command use\r\n");
     }
