@@ -290,14 +290,12 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, tArticleClock *cloc
     }
 }
 
-// The article lines after a positive answer. Returns E_OK, or a failure with
-// *reconnect set when the server closed before the first line.
-tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, tArticleClock *clock,
-                 bool *reconnect, long *linesOut, int64_t *bytesOut) {
-    tServer *server = nntp->server;
-    const bool toReader = r->clientSocket >= 0;
-    const bool checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
-    bool inHeader = r->commandIndex != ARTCMD_BODY;
+// Where the relay of one article stands.
+struct tRelay {
+    const char *msgId;          // the wanted Message-ID
+    bool toReader;
+    bool checkMsgId;            // the header's Message-ID is compared with msgId
+    bool inHeader;
     bool sawMsgId = false;
     bool mismatch = false;      // the header names another article
     bool atLineStart = true;
@@ -308,148 +306,203 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     bool finalSent = false;     // the final dot line went with the bulk of the body
     long lines = 0;
     int64_t bytes = 0;
-    *reconnect = false;
-    for (;;) {
-        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, ClockSeconds(clock, bytes), r->clientSocket,
-                                 "article line");
-        if (n < 0) {
-            if (n == E_SHUTDOWN) {
-                Penalise(server);
-                return E_SHUTDOWN;
-            }
-            if (n == E_CLIENT_DISCONNECTED) {
-                SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
-                readerGone = true;
-                break;
-            }
-            if (lines == 0 && !statusSent && !nntp->readTimedOut) {
-                LogMessage(r->log, "Server closed before 1st article line, reconnecting.\n");
-                *reconnect = true;
-                return E_ARTICLE_EOFS;
-            }
-            // Nothing reached the reader yet: it can still get the
-            // article from elsewhere, or an error line.
-            NntpCloseSocket(nntp);
-            if (toReader && st->out.flushed) (void)SocketShutdown(r->clientSocket);
-            Penalise(server);
-            return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
-        }
-        const bool complete = st->line[n - 1] == '\n';
-        const bool lineStart = atLineStart;
-        atLineStart = complete;
-        if (lineStart && st->line[0] == '.' &&
-            (strcmp(st->line, ".\r\n") == 0 || strcmp(st->line, ".\n") == 0)) {
-            if (lines == 0) {
-                SlowDown(server);
-                return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Empty article, pretending deleted");
-            }
-            break;
-        }
-        if (lineStart) lines++;
-        bytes += n;
-        if (!statusSent) {
-            statusSent = true;
-            if (toReader) {
-                LogMessage(r->log, "%s", st->status);
-                if (!OutPut(&st->out, st->status, (int)strlen(st->status))) readerGone = true;
-            }
-            if (r->articleFile && !FileEmpty(r->articleFile)) {
-                NntpCloseSocket(nntp);
-                if (toReader) (void)SocketShutdown(r->clientSocket);
-                return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
-            }
-        }
-        if (r->articleFile) {
-            const char *text = st->line;
-            size_t length = (size_t)n;
-            if (lineStart && text[0] == '.') {
-                text++;
-                length--;
-            }
-            if (length > 0 && fwrite(text, 1, length, r->articleFile) != length) {
-                NntpCloseSocket(nntp);
-                if (toReader) (void)SocketShutdown(r->clientSocket);
-                return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
-            }
-        }
-        bool send = true;
-        if (inHeader && lineStart) {
-            if (st->line[0] == '\r' || st->line[0] == '\n') {
-                inHeader = false;
-                dropping = false;
-            } else if (st->line[0] != ' ' && st->line[0] != '\t') {
-                // A new header line; folded lines continue the one before.
-                dropping = r->dropPathAndXref &&
-                           (strncasecmp(st->line, "Path:", 5) == 0 || strncasecmp(st->line, "Xref:", 5) == 0);
-                if (strncasecmp(st->line, "Message-ID:", 11) == 0) {
-                    sawMsgId = true;
-                    char got[RETRIEVE_MSGID_SIZE];
-                    HeaderValue(st->line, 11, got, sizeof got);
-                    if (checkMsgId && strcmp(got, msgId) != 0) {
-                        LogMessage(r->log, "Message-ID mismatch in %s, wanted %s, got %s\n", "article header", msgId,
-                                   got);
-                        badArticle = mismatch = true;
-                        break;
-                    }
-                }
-            }
-        }
-        if (dropping) send = false;
-        if (send && toReader && !readerGone) {
-            if (!OutPut(&st->out, st->line, n)) readerGone = true;
-        } else if (send && !toReader && !r->articleFile) {
-            LogRaw(r->log, "%s", st->line);
-        }
-        if (readerGone) break;
-        if (toReader && !r->articleFile && !inHeader && complete && statusSent) {
-            // The body needs no more looking at: relayed as it comes.
-            int bulk = BulkBody(nntp, st, r->clientSocket, clock, &lines, &bytes);
-            if (bulk == BULK_DONE) {
-                finalSent = true;
-                break;
-            }
-            if (bulk == BULK_SHUTDOWN) {
-                NntpAbandonAnswer(nntp);
-                Penalise(server);
-                return SetDiag(nntp, E_SHUTDOWN, nullptr);
-            }
-            if (bulk == BULK_CANCELLED || bulk == BULK_READER_GONE) {
-                if (bulk == BULK_CANCELLED) SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
-                readerGone = true;
-                break;
-            }
-            NntpCloseSocket(nntp);
-            if (st->out.flushed) (void)SocketShutdown(r->clientSocket);
-            Penalise(server);
-            return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
-        }
+};
+
+// Ends the relay on a failed read of an article line (n). E_OK when the
+// reader went away (the relay ends as for that), else the failure, with
+// *reconnect set when the server closed before the first line.
+tDiag ReadFailure(tNntp *nntp, const tRetrieval *r, tFetchState *st, tRelay *relay, int n, bool *reconnect) {
+    tServer *server = nntp->server;
+    if (n == E_SHUTDOWN) {
+        Penalise(server);
+        return E_SHUTDOWN;
     }
-    if (!badArticle && !readerGone && r->commandIndex != ARTCMD_BODY && !sawMsgId) {
+    if (n == E_CLIENT_DISCONNECTED) {
+        SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
+        relay->readerGone = true;
+        return E_OK;
+    }
+    if (relay->lines == 0 && !relay->statusSent && !nntp->readTimedOut) {
+        LogMessage(r->log, "Server closed before 1st article line, reconnecting.\n");
+        *reconnect = true;
+        return E_ARTICLE_EOFS;
+    }
+    // Nothing reached the reader yet: it can still get the article from
+    // elsewhere, or an error line.
+    NntpCloseSocket(nntp);
+    if (relay->toReader && st->out.flushed) (void)SocketShutdown(r->clientSocket);
+    Penalise(server);
+    return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
+}
+
+// The status line before the first article line: to the reader, and the
+// article file checked to be empty. E_OK or E_DISK_WRITE.
+tDiag SendStatus(tNntp *nntp, const tRetrieval *r, tFetchState *st, tRelay *relay) {
+    relay->statusSent = true;
+    if (relay->toReader) {
+        LogMessage(r->log, "%s", st->status);
+        if (!OutPut(&st->out, st->status, (int)strlen(st->status))) relay->readerGone = true;
+    }
+    if (r->articleFile && !FileEmpty(r->articleFile)) {
+        NntpCloseSocket(nntp);
+        if (relay->toReader) (void)SocketShutdown(r->clientSocket);
+        return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
+    }
+    return E_OK;
+}
+
+// Writes one piece of a line (n bytes) to the article file, without the
+// dot-stuffing. E_OK or E_DISK_WRITE.
+tDiag WriteToFile(tNntp *nntp, const tRetrieval *r, const tRelay *relay, const char *text, int n, bool lineStart) {
+    size_t length = (size_t)n;
+    if (lineStart && text[0] == '.') {
+        text++;
+        length--;
+    }
+    if (length > 0 && fwrite(text, 1, length, r->articleFile) != length) {
+        NntpCloseSocket(nntp);
+        if (relay->toReader) (void)SocketShutdown(r->clientSocket);
+        return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
+    }
+    return E_OK;
+}
+
+// Looks at a line of the header at its start: the empty line ends the
+// header; Path: and Xref: are dropped for a reader that must not see them;
+// a Message-ID: that names another article is a mismatch (false).
+bool InspectHeaderLine(const tRetrieval *r, const char *line, tRelay *relay) {
+    if (line[0] == '\r' || line[0] == '\n') {
+        relay->inHeader = false;
+        relay->dropping = false;
+        return true;
+    }
+    if (line[0] == ' ' || line[0] == '\t') return true;  // folded lines continue the one before
+    relay->dropping = r->dropPathAndXref && (strncasecmp(line, "Path:", 5) == 0 || strncasecmp(line, "Xref:", 5) == 0);
+    if (strncasecmp(line, "Message-ID:", 11) != 0) return true;
+    relay->sawMsgId = true;
+    char got[RETRIEVE_MSGID_SIZE];
+    HeaderValue(line, 11, got, sizeof got);
+    if (relay->checkMsgId && strcmp(got, relay->msgId) != 0) {
+        LogMessage(r->log, "Message-ID mismatch in %s, wanted %s, got %s\n", "article header", relay->msgId, got);
+        relay->badArticle = relay->mismatch = true;
+        return false;
+    }
+    return true;
+}
+
+// The body relayed as it comes once the header is through (BulkBody). E_OK
+// when the relay ends there (done or the reader gone: see relay), 1 to go
+// on line by line, or the failure that ends the fetch.
+int RelayBody(tNntp *nntp, const tRetrieval *r, tFetchState *st, tArticleClock *clock, tRelay *relay) {
+    int bulk = BulkBody(nntp, st, r->clientSocket, clock, &relay->lines, &relay->bytes);
+    if (bulk == BULK_DONE) {
+        relay->finalSent = true;
+        return E_OK;
+    }
+    if (bulk == BULK_SHUTDOWN) {
+        NntpAbandonAnswer(nntp);
+        Penalise(nntp->server);
+        return SetDiag(nntp, E_SHUTDOWN, nullptr);
+    }
+    if (bulk == BULK_CANCELLED || bulk == BULK_READER_GONE) {
+        if (bulk == BULK_CANCELLED) SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
+        relay->readerGone = true;
+        return E_OK;
+    }
+    NntpCloseSocket(nntp);
+    if (st->out.flushed) (void)SocketShutdown(r->clientSocket);
+    Penalise(nntp->server);
+    return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
+}
+
+// One line (or piece of a line, n bytes) of the article. E_OK when the relay
+// goes on, 1 when it is over (see relay), or the failure that ends it.
+int RelayLine(tNntp *nntp, const tRetrieval *r, tFetchState *st, tArticleClock *clock, tRelay *relay, int n) {
+    const bool complete = st->line[n - 1] == '\n';
+    const bool lineStart = relay->atLineStart;
+    relay->atLineStart = complete;
+    if (lineStart && st->line[0] == '.' && (strcmp(st->line, ".\r\n") == 0 || strcmp(st->line, ".\n") == 0)) {
+        if (relay->lines == 0) {
+            SlowDown(nntp->server);
+            return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Empty article, pretending deleted");
+        }
+        return 1;
+    }
+    if (lineStart) relay->lines++;
+    relay->bytes += n;
+    tDiag d = relay->statusSent ? E_OK : SendStatus(nntp, r, st, relay);
+    if (d == E_OK && r->articleFile) d = WriteToFile(nntp, r, relay, st->line, n, lineStart);
+    if (d != E_OK) return d;
+    if (relay->inHeader && lineStart && !InspectHeaderLine(r, st->line, relay)) return 1;
+    if (!relay->dropping && relay->toReader && !relay->readerGone) {
+        if (!OutPut(&st->out, st->line, n)) relay->readerGone = true;
+    } else if (!relay->dropping && !relay->toReader && !r->articleFile) {
+        LogRaw(r->log, "%s", st->line);
+    }
+    if (relay->readerGone) return 1;
+    if (relay->toReader && !r->articleFile && !relay->inHeader && complete && relay->statusSent) {
+        d = RelayBody(nntp, r, st, clock, relay);
+        return d == E_OK ? 1 : d;
+    }
+    return E_OK;
+}
+
+// The end of a relayed article: an article without a Message-ID, or a bad
+// one of which nothing reached the reader, is refused; else the final dot
+// and the last of the output go to the reader.
+tDiag FinishRelay(tNntp *nntp, const tRetrieval *r, tFetchState *st, tRelay *relay) {
+    if (!relay->badArticle && !relay->readerGone && r->commandIndex != ARTCMD_BODY && !relay->sawMsgId) {
         LogMessage(r->log, "Did not find a Message-ID in article header.\n");
-        badArticle = true;
+        relay->badArticle = true;
     }
-    if (badArticle && (!toReader || !st->out.flushed)) {
+    if (relay->badArticle && (!relay->toReader || !st->out.flushed)) {
         // Nothing of it reached the reader: as for a file retrieval.
         NntpCloseSocket(nntp);
         (void)FileEmpty(r->articleFile);
         // Another article says nothing of whether the server has ours.
-        if (mismatch) return FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
+        if (relay->mismatch) return FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
         return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Bad article, pretending deleted");
     }
-    if (badArticle) readerGone = true;
-    if (!readerGone && toReader && !finalSent && !OutPut(&st->out, ".\r\n", 3)) readerGone = true;
-    if (!readerGone && toReader && !OutFlush(&st->out)) readerGone = true;
-    if (readerGone) {
-        LogMessage(r->log, "Client disconnected, closing server %s.\n", Name(server));
+    bool gone = relay->readerGone || relay->badArticle;
+    if (!gone && relay->toReader && !relay->finalSent && !OutPut(&st->out, ".\r\n", 3)) gone = true;
+    if (!gone && relay->toReader && !OutFlush(&st->out)) gone = true;
+    if (gone) {
+        LogMessage(r->log, "Client disconnected, closing server %s.\n", Name(nntp->server));
         NntpCloseSocket(nntp);
-        if (toReader) (void)SocketShutdown(r->clientSocket);
-        if (nntp->diagText[0] == 0 || strcmp(nntp->diagText, "Ok") == 0)
-            SetDiag(nntp, E_CLIENT_DISCONNECTED, nullptr);
+        if (relay->toReader) (void)SocketShutdown(r->clientSocket);
+        if (nntp->diagText[0] == 0 || strcmp(nntp->diagText, "Ok") == 0) SetDiag(nntp, E_CLIENT_DISCONNECTED, nullptr);
         return E_CLIENT_DISCONNECTED;
     }
-    if (toReader) LogMessage(r->log, ".\n");
-    *linesOut = lines;
-    *bytesOut = bytes;
+    if (relay->toReader) LogMessage(r->log, ".\n");
+    return E_OK;
+}
+
+// The article lines after a positive answer. Returns E_OK, or a failure with
+// *reconnect set when the server closed before the first line.
+tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, tArticleClock *clock,
+                 bool *reconnect, long *linesOut, int64_t *bytesOut) {
+    tRelay relay;
+    relay.msgId = msgId;
+    relay.toReader = r->clientSocket >= 0;
+    relay.checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
+    relay.inHeader = r->commandIndex != ARTCMD_BODY;
+    *reconnect = false;
+    for (;;) {
+        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, ClockSeconds(clock, relay.bytes), r->clientSocket,
+                                 "article line");
+        if (n < 0) {
+            tDiag d = ReadFailure(nntp, r, st, &relay, n, reconnect);
+            if (d != E_OK) return d;
+            break;
+        }
+        int step = RelayLine(nntp, r, st, clock, &relay, n);
+        if (step < 0) return step;
+        if (step > 0) break;
+    }
+    tDiag d = FinishRelay(nntp, r, st, &relay);
+    if (d != E_OK) return d;
+    *linesOut = relay.lines;
+    *bytesOut = relay.bytes;
     return E_OK;
 }
 
