@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "lib/log.h"
-#include "lib/sendlog.h"
 #include "lib/shutdown.h"
 #include "lib/strings.h"
 #include "server/explore/groupsel.h"
@@ -29,7 +28,6 @@ namespace {
 constexpr size_t GROUP_NAME_MAX = sizeof(((tSession *)nullptr)->groupName) - 1;
 
 }  // namespace
-
 
 void PauseUnlessShutdown(int milliseconds) {
     for (int waited = 0; waited < milliseconds && !ShutdownRequested(); waited += 50)
@@ -73,6 +71,8 @@ tDiag AddPlaceholder(tSession *session, bool second, bool *added) {
     return *added ? AddDownloadPlaceholder(session->articles, &session->log, second) : E_OK;
 }
 
+// An empty group: the first placeholder, its exploration scheduled, a
+// pause, then the second placeholder.
 tDiag LoadEmptyGroup(tSession *session) {
     tArticles *articles = session->articles;
     bool added = false;

@@ -39,8 +39,7 @@ namespace {
 // Longest group name a session keeps (groupName holds it with its NUL).
 constexpr size_t GROUP_NAME_MAX = sizeof(((tSession *)nullptr)->groupName) - 1;
 
-// Room for one formatted answer: a status line with a group name and a
-// diagnostic text, or one listing entry of the web forms.
+// Room for one listing entry (the web forms are the longest).
 constexpr int ANSWER_SIZE = 4096;
 
 bool IsSet(const char *text) { return text && *text; }
