@@ -52,6 +52,19 @@ struct FakeGroup {
         for (long n = l; n <= h; n++) lines[n] = OvLine(n);
     }
 
+    // A field request "VERB FIELD RANGE" of the header emulations: true when
+    // command is one, with its field and its range cut to the group's.
+    bool FieldRequest(const std::string &command, const std::string &verb, std::string *field, long *from,
+                      long *to) const {
+        if (!StartsWith(command, verb + " ")) return false;
+        size_t space = command.find(' ', verb.size() + 1);
+        *field = command.substr(verb.size() + 1, space - verb.size() - 1);
+        ParseRange(space == std::string::npos ? "" : command.substr(space + 1), 1, from, to);
+        *from = std::max(*from, low);
+        *to = std::min(*to, high);
+        return true;
+    }
+
     std::string Xover(const std::string &arg) {
         long from, to;
         ParseRange(arg, low, &from, &to);
@@ -226,12 +239,11 @@ TEST_F(OverviewTest, XhdrEmulationMergesFieldsAndMarksMissingValues) {
     FakeGroup group(1, 5);
     Serve(
         [&](int, const std::string &command) -> tFakeReply {
-            if (!StartsWith(command, "XHDR ")) return group.Answer(command);
-            std::string field = command.substr(5, command.find(' ', 5) - 5);
+            std::string field;
             long from, to;
-            ParseRange(command.substr(command.find(' ', 5) + 1), 1, &from, &to);
+            if (!group.FieldRequest(command, "XHDR", &field, &from, &to)) return group.Answer(command);
             std::string out = "221 " + field + " follows\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 5L); n++) {
+            for (long n = from; n <= to; n++) {
                 std::string s = std::to_string(n);
                 if (field == "SUBJECT" && n != 2) out += s + " Subject\t" + s + "\r\n";
                 if (field == "FROM") out += s + " Poster <p@example.org>\r\n";
@@ -266,12 +278,11 @@ TEST_F(OverviewTest, HeaderEmulationSaysHdrWhenTheServerPromisesIt) {
     FakeGroup group(1, 5);
     Serve(
         [&](int, const std::string &command) -> tFakeReply {
-            if (!StartsWith(command, "HDR ")) return group.Answer(command);
-            std::string field = command.substr(4, command.find(' ', 4) - 4);
+            std::string field;
             long from, to;
-            ParseRange(command.substr(command.find(' ', 4) + 1), 1, &from, &to);
+            if (!group.FieldRequest(command, "HDR", &field, &from, &to)) return group.Answer(command);
             std::string out = "225 Headers follow\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 5L); n++) {
+            for (long n = from; n <= to; n++) {
                 std::string s = std::to_string(n);
                 if (field == "SUBJECT") out += s + " Subject " + s + "\r\n";
                 if (field == "FROM") out += s + " Poster <p@example.org>\r\n";
@@ -297,12 +308,11 @@ TEST_F(OverviewTest, XhdrEmulationResumesABrokenFieldListing) {
     bool dropped = false;
     Serve(
         [&](int, const std::string &command) -> tFakeReply {
-            if (!StartsWith(command, "XHDR ")) return group.Answer(command);
-            std::string field = command.substr(5, command.find(' ', 5) - 5);
+            std::string field;
             long from, to;
-            ParseRange(command.substr(command.find(' ', 5) + 1), 1, &from, &to);
+            if (!group.FieldRequest(command, "XHDR", &field, &from, &to)) return group.Answer(command);
             std::string out = "221 " + field + " follows\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 6L); n++) {
+            for (long n = from; n <= to; n++) {
                 std::string s = std::to_string(n);
                 if (field == "FROM" && n == 4 && !dropped) {
                     dropped = true;
@@ -502,11 +512,11 @@ TEST_F(OverviewTest, MissingGroupIsNoFailure) {
 TEST_F(OverviewTest, MessageIdPassAddsReferencesToKnownArticles) {
     FakeGroup group(1, 30);
     Serve([&](int, const std::string &command) -> tFakeReply {
-        if (StartsWith(command, "XHDR MESSAGE-ID ")) {
-            long from, to;
-            ParseRange(command.substr(16), 1, &from, &to);
+        std::string field;
+        long from, to;
+        if (group.FieldRequest(command, "XHDR", &field, &from, &to) && field == "MESSAGE-ID") {
             std::string out = "221 Message-ID follows\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 30L); n++)
+            for (long n = from; n <= to; n++)
                 out += std::to_string(n) + " <" + std::to_string(n) + "@fake>\r\n";
             return {out + ".\r\n"};
         }
