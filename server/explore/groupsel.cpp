@@ -41,9 +41,6 @@ bool InGroupList(const tIniStringArray &list, const char *group) {
     return false;
 }
 
-// The terminator of a multi-line answer: "." followed by the line end.
-bool IsTerminator(const char *line) { return line[0] == '.' && (line[1] == '\r' || line[1] == '\n'); }
-
 // A reply that is no answer: no code, or 503 (what some servers say when
 // they lost track of the conversation).
 bool IsJunk(int code) { return code <= 0 || code == 503; }
@@ -104,15 +101,16 @@ struct tNumberLines {
 // Reads the number lines of a LISTGROUP answer up to its terminator.
 tLinesResult ReadNumberLines(tNntp *nntp, const char *group, int cancelSocket, tNumberLines *state) {
     char line[LINE_SIZE];
+    tNntpLines reader{nntp, cancelSocket, line, (int)sizeof line};
     bool havePrevious = false;
     int32_t previous = 0;
     for (;;) {
-        int rc = ReadResponseLine(nntp, line, sizeof line, LINE_SECONDS, cancelSocket, "LISTGROUP data");
+        int rc = NntpReadDataLine(&reader, LINE_SECONDS, "LISTGROUP data");
         if (rc < 0) {
             state->readResult = rc;
             return LINES_READ_FAILED;
         }
-        if (IsTerminator(line)) break;
+        if (rc == 0) break;
         bool terminated = rc > 0 && (line[rc - 1] == '\n' || line[rc - 1] == '\r');
         state->lines++;
         if (state->dots && state->lines % 25 == 0) LogDot(nntp->log, '.');
@@ -492,8 +490,9 @@ tDiag XhdrLinesNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
             break;
         }
         bool broken = false;
+        tNntpLines reader{nntp, cancelSocket, line, (int)sizeof line};
         for (;;) {
-            rc = ReadResponseLine(nntp, line, sizeof line, LINE_SECONDS, cancelSocket, "XHDR LINES data");
+            rc = NntpReadDataLine(&reader, LINE_SECONDS, "XHDR LINES data");
             if (rc < 0) {
                 if (IsCancel(rc)) {
                     NntpCloseSocket(nntp);
@@ -502,7 +501,7 @@ tDiag XhdrLinesNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
                 broken = true;
                 break;
             }
-            if (IsTerminator(line)) break;
+            if (rc == 0) break;
             char *blank = strpbrk(line, " \t\r\n");
             if (blank) *blank = 0;
             if (line[0] == 0) continue;

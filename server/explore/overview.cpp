@@ -30,47 +30,7 @@ constexpr int DEFAULT_TIMEOUT = -1;  // the pool's own time-out for a reconnecti
 constexpr int EMULATION_TIMEOUT = 30;
 
 // ---------------------------------------------------------------------------
-// Reading whole lines
-
-// Joins the pieces the conversation's reader hands out into one line. A
-// failure met after part of a line was read is kept and returned by the next
-// read, so the partial line is seen first and no wait is repeated.
-struct tLineReader {
-    tNntp *nntp;
-    int cancelSocket;
-    char *buf;      // LINE_SIZE bytes
-    tDiag pending;  // 0, or the failure to return next
-};
-
-// Reads one line into buf + start, up to its LF or until the buffer is full.
-// Returns the length read (the text stays NUL-terminated), or a negative
-// tDiag.
-int ReadLine(tLineReader *r, int start, int timeout, const char *what) {
-    if (r->pending) {
-        tDiag d = r->pending;
-        r->pending = 0;
-        return d;
-    }
-    int len = start;
-    for (;;) {
-        int n = ReadResponseLine(r->nntp, r->buf + len, LINE_SIZE - len, timeout, r->cancelSocket, what);
-        if (n < 0) {
-            r->buf[len] = 0;
-            if (len > start) {
-                r->pending = n;
-                return len - start;
-            }
-            return n;
-        }
-        len += n;
-        if (r->buf[len - 1] == '\n' || len >= LINE_SIZE - 1) return len - start;
-    }
-}
-
-// The end of a listing: "." followed by CR or LF (or nothing).
-bool IsTerminator(const char *line) {
-    return line[0] == '.' && (line[1] == '\r' || line[1] == '\n' || line[1] == 0);
-}
+// Reading lines
 
 bool EndsWith(const char *text, int length, const char *tail) {
     int n = (int)strlen(tail);
@@ -113,22 +73,22 @@ tDiag FormatCommand(char *out, int size, const char *format, ...) {
 // left after it, sends it and reads its status line into the reader's
 // buffer (what names the answer in messages). Returns the line's length, or
 // a negative tDiag.
-int PerformRangeCommand(tLineReader *reader, tLog *log, int rangesLeft, const char *command, const char *what) {
+int PerformRangeCommand(tNntpLines *reader, tLog *log, int rangesLeft, const char *command, const char *what) {
     LogMessage(log, "Performing (%d ranges remain): %s", rangesLeft, command);
     reader->pending = 0;
+    reader->midLine = false;
     tDiag d = SendDiag(SendCommand(reader->nntp, command));
     if (d != E_OK) return d;
-    return ReadLine(reader, 0, overviewLimits.responseSeconds, what);
+    return NntpReadLine(reader, 0, overviewLimits.responseSeconds, what);
 }
 
 // Reads the next data line of a listing into the reader's buffer (what
 // names it in messages). Returns its length (> 0), 0 at the terminating
 // ".", or a negative tDiag: the read's failure, or E_NO_EOL (logged) for a
 // line that lacks its end.
-int ReadDataLine(tLineReader *reader, tLog *log, const char *what) {
-    int n = ReadLine(reader, 0, overviewLimits.dataLineSeconds, what);
-    if (n < 0) return n;
-    if (IsTerminator(reader->buf)) return 0;
+int ReadDataLine(tNntpLines *reader, tLog *log, const char *what) {
+    int n = NntpReadDataLine(reader, overviewLimits.dataLineSeconds, what);
+    if (n <= 0) return n;
     if (reader->buf[n - 1] != '\n') {
         LogMessage(log, "Missing end of line: %s\n", reader->buf);
         return E_NO_EOL;
@@ -203,7 +163,7 @@ struct tXover {
     const tRequester *requester;
     int cancelSocket;
     tOverviewAdd add;
-    tLineReader reader;
+    tNntpLines reader;
     tNumbers retry;
     long lastGood = -1;
     long restartAt = -1;
@@ -317,7 +277,7 @@ int XoverData(tXover *x, tDiag *result) {
     char *line = x->reader.buf;
     int joined = 0;  // length of a record being joined
     for (;;) {
-        int n = ReadLine(&x->reader, joined, overviewLimits.xoverLineSeconds, "article description");
+        int n = NntpReadLine(&x->reader, joined, overviewLimits.xoverLineSeconds, "article description");
         if (n < 0) {
             if (n == E_SHUTDOWN) {
                 *result = n;
@@ -335,7 +295,7 @@ int XoverData(tXover *x, tDiag *result) {
             return DL_RETRY;
         }
         int length = joined + n;
-        if (joined == 0 && IsTerminator(line)) return DL_RANGE_DONE;
+        if (joined == 0 && NntpIsTerminator(line)) return DL_RANGE_DONE;
         if (n <= 12 && length < LINE_SIZE / 2) {
             if (EndsWith(line, length, ".\r\n") && !MoreOutput(x->nntp, x->cancelSocket)) {
                 x->recoverPending = true;
@@ -600,7 +560,7 @@ tDiag FetchOverview(tOverviewJob *job, const tRequester *requester) {
     x.add = AddContext(job);
     char *buffer = static_cast<char *>(malloc(LINE_SIZE));
     if (!buffer) return E_OUT_OF_MEMORY;
-    x.reader = {job->nntp, x.cancelSocket, buffer, 0};
+    x.reader = {job->nntp, x.cancelSocket, buffer, LINE_SIZE};
     NumbersInit(&x.retry);
     LogDotsInit(x.log, 50);
     tDiag result = E_OK;
@@ -699,7 +659,7 @@ long NumberField(const char *value) {
 }
 
 // Fetches one field over the copy of wanted into file.
-tDiag XhdrFetchField(tOverviewJob *job, const tRequester *requester, int cancelSocket, tLineReader *reader,
+tDiag XhdrFetchField(tOverviewJob *job, const tRequester *requester, int cancelSocket, tNntpLines *reader,
                      int field, FILE *file) {
     tNntp *nntp = job->nntp;
     tLog *log = nntp->log;
@@ -868,7 +828,7 @@ tDiag FetchOverviewByXhdr(tOverviewJob *job, const tRequester *requester) {
     }
     char *buffer = static_cast<char *>(malloc(LINE_SIZE));
     if (!buffer) return E_OUT_OF_MEMORY;
-    tLineReader reader{nntp, cancelSocket, buffer, 0};
+    tNntpLines reader{nntp, cancelSocket, buffer, LINE_SIZE};
     for (int i = 0; i < XF_COUNT && d == E_OK; i++)
         d = XhdrFetchField(job, requester, cancelSocket, &reader, i, files.file[i]);
     free(buffer);
@@ -893,12 +853,12 @@ void LogHeadNumber(tLog *log, long n, bool newLine) {
 }
 
 // Reads the head lines of an article into fields; E_OK at the terminator.
-tDiag ReadHead(tLineReader *reader, tHeaderFields *fields) {
+tDiag ReadHead(tNntpLines *reader, tHeaderFields *fields) {
     HeaderFieldsReset(fields);
     for (;;) {
-        int n = ReadLine(reader, 0, overviewLimits.dataLineSeconds, "article head line");
+        int n = NntpReadDataLine(reader, overviewLimits.dataLineSeconds, "article head line");
         if (n < 0) return n;
-        if (IsTerminator(reader->buf)) return E_OK;
+        if (n == 0) return E_OK;
         HeaderFieldsCollect(fields, reader->buf[0] == '.' ? reader->buf + 1 : reader->buf);
     }
 }
@@ -934,7 +894,7 @@ tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
         free(overview);
         return E_OUT_OF_MEMORY;
     }
-    tLineReader reader{nntp, cancelSocket, buffer, 0};
+    tNntpLines reader{nntp, cancelSocket, buffer, LINE_SIZE};
     tOverviewAdd add = AddContext(job);
     bool newRange = true, restartFirst = false, lineStart = true;
     long previous = -1;
@@ -961,7 +921,7 @@ tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
         } else {
             walking = true;
             d = SendDiag(SendCommand(nntp, "NEXT\r\n"));
-            int n = d == E_OK ? ReadLine(&reader, 0, overviewLimits.responseSeconds, "NEXT response") : d;
+            int n = d == E_OK ? NntpReadLine(&reader, 0, overviewLimits.responseSeconds, "NEXT response") : d;
             if (n < 0) {
                 result = n;
                 break;
@@ -985,7 +945,7 @@ tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
         else
             snprintf(command, sizeof command, "HEAD\r\n");
         d = SendDiag(SendCommand(nntp, command));
-        int n = d == E_OK ? ReadLine(&reader, 0, overviewLimits.responseSeconds, "HEAD response") : d;
+        int n = d == E_OK ? NntpReadLine(&reader, 0, overviewLimits.responseSeconds, "HEAD response") : d;
         if (n < 0) {
             result = n;
             break;
@@ -1099,7 +1059,7 @@ tDiag MatchByMessageId(tNntp *nntp, tArticles *articles, tNumbers *wanted, tNumb
         NumbersFree(&copy);
         return E_OUT_OF_MEMORY;
     }
-    tLineReader reader{nntp, cancelSocket, buffer, 0};
+    tNntpLines reader{nntp, cancelSocket, buffer, LINE_SIZE};
     LogDotsInit(log, 50);
     bool useXpat = false;
     int retries = 0;
