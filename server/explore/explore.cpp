@@ -191,20 +191,12 @@ tDiag VisitProgress(void *context) {
 bool GroupUnchanged(tVisit *v, const tNumbers *old, tNumbers *current) {
     tNntp *nntp = v->nntp;
     if (!NntpConnected(nntp) || NumbersRanges(old) == 0) return false;
-    char line[NNTP_GROUP_MAX + 64];
-    if (snprintf(line, sizeof line, "GROUP %s\r\n", v->name) >= (int)sizeof line) return false;
-    if (SendCommand(nntp, line) < 0) return false;
-    if (ReadResponse(nntp, line, sizeof line, 60, "GROUP response") < 0) return false;
-    long long count, low, high;
-    int code;
-    if (sscanf(line, "%d %lld %lld %lld", &code, &count, &low, &high) != 4 || code != 211) {
-        nntp->group[0] = 0;
-        return false;
-    }
-    snprintf(nntp->group, sizeof nntp->group, "%s", v->name);
-    if (count != NumbersCount(old) || low != FirstOf(old) || high != LastOf(old)) return false;
+    tGroupCounts counts;
+    if (AskGroupOnce(nntp, v->name, &counts) != E_OK) return false;
+    if (counts.count != NumbersCount(old) || counts.low != FirstOf(old) || counts.high != LastOf(old)) return false;
     if (NumbersCopy(current, old) != E_OK) return false;
-    LogMessage(v->log, "Group unchanged on server (%lld articles, %lld-%lld).\n", count, low, high);
+    LogMessage(v->log, "Group unchanged on server (%lld articles, %lld-%lld).\n", (long long)counts.count,
+               (long long)counts.low, (long long)counts.high);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "server/upstream/servers.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -28,10 +29,12 @@ void TrimEnd(char *text) {
         text[--n] = 0;
 }
 
-void ForgetGroup(tNntp *nntp) { nntp->group[0] = 0; }
+void ForgetGroup(tNntp *nntp) { NntpForgetGroup(nntp); }
 
+// The one writer of the conversation's group name: a name that does not fit
+// is no group.
 void SetCurrentGroup(tNntp *nntp, const char *group) {
-    if (StrCopyBounded(nntp->group, group, (int)sizeof nntp->group) < 0) nntp->group[0] = 0;
+    if (StrCopyBounded(nntp->group, group, (int)sizeof nntp->group) < 0) NntpForgetGroup(nntp);
 }
 
 bool InGroupList(const tIniStringArray &list, const char *group) {
@@ -201,6 +204,23 @@ tDiag CommandStatus(tNntp *nntp, const char *command, const char *what, char *li
 
 bool GroupIsCurrent(const tNntp *nntp, const char *group) {
     return nntp->group[0] && strcasecmp(nntp->group, group) == 0;
+}
+
+tDiag AskGroupOnce(tNntp *nntp, const char *group, tGroupCounts *counts) {
+    char line[NNTP_GROUP_MAX + 64];
+    if (snprintf(line, sizeof line, "GROUP %s\r\n", group) >= (int)sizeof line) return E_BUFFER_TOO_SMALL;
+    int rc = SendCommand(nntp, line);
+    if (rc >= 0) rc = ReadResponse(nntp, line, sizeof line, ANSWER_SECONDS, "GROUP response");
+    if (rc < 0) return rc;
+    long long count, low, high;
+    int code;
+    if (sscanf(line, "%d %lld %lld %lld", &code, &count, &low, &high) != 4 || code != 211) {
+        ForgetGroup(nntp);
+        return E_GROUP_REFUSED;
+    }
+    SetCurrentGroup(nntp, group);
+    *counts = {count, low, high};
+    return E_OK;
 }
 
 tDiag SelectGroup(tNntp *nntp, tGroupSelection *selection, int quiet411, int reconnectTimeout, int cancelSocket,
