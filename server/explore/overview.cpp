@@ -184,8 +184,9 @@ tDiag RetryRange(tXover *x, long from, long to) {
 // What a data line led to.
 enum { DL_NEXT, DL_RANGE_DONE, DL_RETRY, DL_END };
 
-// Handles one complete data line (step c onward). *result receives the
-// call's result for DL_END.
+// Handles one complete data line (a split record already joined): adds it
+// to the index and recovers from what is wrong with it. *result receives
+// the call's result for DL_END.
 int XoverDataLine(tXover *x, char *line, int length, tDiag *result) {
     bool hasLf = length > 0 && line[length - 1] == '\n';
     x->lines++;
@@ -313,7 +314,8 @@ int XoverData(tXover *x, tDiag *result) {
     }
 }
 
-// Formats the command for low..high (step 4) and sets the kind.
+// Formats the XOVER command for low..high in the form the server takes and
+// sets the kind.
 tDiag XoverCommand(tXover *x, char *command) {
     uint32_t flags = x->server->flags;
     // A server that promises OVER is asked in its own words.
@@ -352,8 +354,9 @@ bool IsEmptyRangeAnswer(int code, const char *line) {
 // What ends a command: the next step of the range loop.
 enum { XS_COMMAND, XS_RANGE_LOOP, XS_RETRY, XS_END };
 
-// Step 8, the range is done. Returns XS_COMMAND (ask again), XS_RANGE_LOOP
-// or XS_END (with *result).
+// The range is done: corrupted stretches noted for another request, what
+// the answer taught of the server's open requests learnt. Returns
+// XS_COMMAND (ask again), XS_RANGE_LOOP or XS_END (with *result).
 int XoverRangeDone(tXover *x, tDiag *result) {
     if (x->recoverPending) {
         long start = std::max(x->lastGood + 1, (long)x->low);
@@ -413,7 +416,8 @@ int XoverRangeDone(tXover *x, tDiag *result) {
     return XS_RANGE_LOOP;
 }
 
-// One command for low..high and its answer (steps 4 to 9).
+// One command for low..high and its answer: the data lines, or the
+// reformulation an empty or refused answer calls for.
 int XoverCommandStep(tXover *x, tDiag *result) {
     char command[COMMAND_SIZE];
     tDiag d = XoverCommand(x, command);
@@ -504,7 +508,8 @@ int XoverRetry(tXover *x, tDiag *result) {
     return XS_RANGE_LOOP;
 }
 
-// Step 2 and 3: the next range. XS_COMMAND with low..high set, or XS_END.
+// The next range (the ranges to ask again merged in first), the group
+// selected. XS_COMMAND with low..high set, or XS_END.
 int XoverNextRange(tXover *x, tDiag *result) {
     tNumbers *wanted = x->job->wanted;
     for (;;) {
