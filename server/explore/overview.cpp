@@ -879,13 +879,192 @@ bool AnswerMsgId(const char *answer, char *out, size_t size) {
     return true;
 }
 
+// A walk over article heads that builds their overview lines.
+struct tHeadWalk {
+    tOverviewJob *job;
+    tNntp *nntp;
+    tLog *log;
+    tNntpLines reader;
+    tOverviewAdd add;
+    tHeaderFields *fields;      // the head read last
+    char *overview;             // COMMAND_SIZE bytes: the line built from it
+    int32_t groupLow = 0;       // the group's low number when it was selected
+    tRange range{0, 0};         // the range of wanted walked now
+    long previous = -1;         // the number of the last line added
+    bool newRange = true;       // the next head starts the first range of wanted
+    bool restartFirst = false;  // the walk went back: the first range starts again
+    bool lineStart = true;      // the log is at the start of a line
+    int groupLowRestarts = 0;   // walks started again from the group's low number
+    int stalls = 0;             // restarts after a walk went back, without progress
+};
+
+// What a step of the walk leads to.
+enum { HW_GO, HW_SKIP, HW_END };
+
+// Chooses the article the next HEAD asks for: *asked is its number, or -1
+// for the current article, which NEXT moves on when the walk goes on
+// (*walking). HW_GO, or HW_END with *result (E_OK when the group's last
+// article was passed).
+int NextHeadTarget(tHeadWalk *w, long *asked, bool *walking, tDiag *result) {
+    *asked = -1;
+    *walking = false;
+    if (w->restartFirst) {
+        w->range = *NumbersRange(w->job->wanted, 0);
+        *asked = w->range.low;
+        w->previous = w->range.low - 1;
+        w->restartFirst = false;
+        return HW_GO;
+    }
+    if (w->newRange) {
+        w->range = *NumbersRange(w->job->wanted, 0);
+        LogMessage(w->log, "Exploring %ld-%ld\n", (long)w->range.low, (long)w->range.high);
+        w->lineStart = true;
+        w->previous = (long)w->range.low - 1;
+        if (w->range.low >= 2) *asked = w->range.low;
+        return HW_GO;
+    }
+    *walking = true;
+    tDiag d = SendDiag(SendCommand(w->nntp, "NEXT\r\n"));
+    int n = d == E_OK ? NntpReadLine(&w->reader, 0, overviewLimits.responseSeconds, "NEXT response") : d;
+    if (n < 0) {
+        *result = n;
+        return HW_END;
+    }
+    int code = ReplyCode(w->reader.buf);
+    if (code == 421) return HW_END;
+    if (code == 420) {
+        // No current article: an open range is walked once more from the
+        // group's low number.
+        if (w->range.high != OPEN_END || w->groupLowRestarts > 0) return HW_END;
+        w->groupLowRestarts++;
+        *asked = w->groupLow;
+        *walking = false;
+        return HW_GO;
+    }
+    if (code != 223) {
+        w->reader.buf[WithoutLineEnd(w->reader.buf, n)] = 0;
+        LogMessage(w->log, "NEXT failed: %s\n", w->reader.buf);
+        *result = E_XOVER_EMULATION;
+        return HW_END;
+    }
+    return HW_GO;
+}
+
+// Asks for the head of asked (-1: the current article) and reads it into
+// w->fields; *number is the article's number. HW_GO; HW_SKIP when the
+// server has no such article (asked leaves wanted); HW_END with *result.
+int AskHead(tHeadWalk *w, long asked, long *number, tDiag *result) {
+    char *buffer = w->reader.buf;
+    char command[64];
+    if (asked >= 0)
+        snprintf(command, sizeof command, "HEAD %ld\r\n", asked);
+    else
+        snprintf(command, sizeof command, "HEAD\r\n");
+    tDiag d = SendDiag(SendCommand(w->nntp, command));
+    int n = d == E_OK ? NntpReadLine(&w->reader, 0, overviewLimits.responseSeconds, "HEAD response") : d;
+    if (n < 0) {
+        *result = n;
+        return HW_END;
+    }
+    int code = ReplyCode(buffer);
+    if (code == 423) {
+        buffer[WithoutLineEnd(buffer, n)] = 0;
+        LogMessage(w->log, "HEAD failed: %s\n", buffer);
+        if (asked >= 0) {
+            (void)NumbersRemove(w->job->wanted, (int32_t)asked, (int32_t)asked);
+            w->newRange = true;
+        } else {
+            w->newRange = false;
+        }
+        return HW_SKIP;
+    }
+    *number = -1;
+    if (code == 221) {
+        const char *p = buffer + 3;
+        while (*p == ' ') p++;
+        char *end;
+        *number = strtol(p, &end, 10);
+        if (end == p) *number = -1;
+    }
+    char answerId[1024];
+    if (code != 221 || *number < 0 || !AnswerMsgId(buffer, answerId, sizeof answerId)) {
+        buffer[WithoutLineEnd(buffer, n)] = 0;
+        LogMessage(w->log, "HEAD failed: %s\n", buffer);
+        *result = E_XOVER_EMULATION;
+        return HW_END;
+    }
+    d = ReadHead(&w->reader, w->fields);
+    if (d != E_OK) {
+        *result = d;
+        return HW_END;
+    }
+    if (strcasecmp(w->fields->msgId, answerId) != 0)
+        LogMessage(w->log, "Message-ID does not match, had %s expected %s\n", w->fields->msgId, answerId);
+    return HW_GO;
+}
+
+// Builds the overview line of the head in w->fields (article number) and
+// adds it to the index. Returns what AddOverviewLine returned, or
+// E_BUFFER_TOO_SMALL for a line that does not fit.
+int AddHeadLine(tHeadWalk *w, long number) {
+    tHeaderFields *fields = w->fields;
+    tArticleData sizes;
+    sizes.db = fields->subject;
+    sizes.bytes = fields->bytes;
+    sizes.lines = fields->lines;
+    ArticleDataGuessSizes(&sizes);
+    TabsToBlanks(fields->subject);
+    TabsToBlanks(fields->from);
+    TabsToBlanks(fields->date);
+    TabsToBlanks(fields->msgId);
+    TabsToBlanks(fields->references);
+    int length = snprintf(w->overview, COMMAND_SIZE, "%ld\t%s\t%s\t%s\t%s\t%s\t%ld\t%ld\r\n", number, fields->subject,
+                          fields->from, fields->date, fields->msgId, fields->references, sizes.bytes, sizes.lines);
+    int r = length > 0 && length < COMMAND_SIZE
+                ? AddOverviewLine(&w->add, w->overview, &w->previous, w->job->useServerNumber, w->range)
+                : E_BUFFER_TOO_SMALL;
+    LogHeadNumber(w->log, number, w->lineStart);
+    w->lineStart = false;
+    if (r < 0) {
+        LogMessage(w->log, "Article add error: %s.\n", DiagText(r));
+        w->lineStart = true;
+    }
+    return r;
+}
+
+// After the line of article number was handled with r (walking: it was
+// reached by NEXT): the article leaves wanted, or the walk starts the first
+// range again when it went back. HW_GO, or HW_END with *result.
+int AfterHeadLine(tHeadWalk *w, long number, int r, bool walking, tDiag *result) {
+    if (r < 0 && IsStoreExhaustion(r)) {
+        *result = r;
+        return HW_END;
+    }
+    if (r == E_NUMBER_NOT_GREATER && walking) {
+        // The walk went back: start the first range again, but not forever.
+        if (++w->stalls > overviewLimits.emulationRetries) {
+            *result = E_XOVER_EMULATION;
+            return HW_END;
+        }
+        w->restartFirst = true;
+        return HW_GO;
+    }
+    w->stalls = 0;
+    NumbersRemoveUpTo(w->job->wanted, (int32_t)number);
+    w->newRange = number >= w->range.high;
+    tDiag progress = Progress(w->job);
+    if (progress != E_OK) {
+        *result = progress;
+        return HW_END;
+    }
+    return HW_GO;
+}
+
 }  // namespace
 
 tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
     tNntp *nntp = job->nntp;
-    tLog *log = nntp->log;
     int cancelSocket = CancelOf(job->cancelSocket);
-    tNumbers *wanted = job->wanted;
     int32_t groupLow = 0;
     tDiag d = SelectJobGroup(nntp, ArticlesName(job->articles), EMULATION_TIMEOUT, cancelSocket, requester, true,
                              &groupLow);
@@ -899,140 +1078,20 @@ tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
         free(overview);
         return E_OUT_OF_MEMORY;
     }
-    tNntpLines reader{nntp, cancelSocket, buffer, LINE_SIZE};
-    tOverviewAdd add = AddContext(job);
-    bool newRange = true, restartFirst = false, lineStart = true;
-    long previous = -1;
-    int groupLowRestarts = 0;
-    int stalls = 0;  // restarts after a walk went back, without progress
-    tRange range{0, 0};
+    tHeadWalk w{job, nntp, nntp->log, {nntp, cancelSocket, buffer, LINE_SIZE}, AddContext(job), fields, overview};
+    w.groupLow = groupLow;
     tDiag result = E_OK;
-    char command[64];
-    char answerId[1024];
-    while (NumbersRanges(wanted) > 0) {
-        long asked = -1;  // the number asked for, or -1 (the current article)
-        bool walking = false;
-        if (restartFirst) {
-            range = *NumbersRange(wanted, 0);
-            asked = range.low;
-            previous = range.low - 1;
-            restartFirst = false;
-        } else if (newRange) {
-            range = *NumbersRange(wanted, 0);
-            LogMessage(log, "Exploring %ld-%ld\n", (long)range.low, (long)range.high);
-            lineStart = true;
-            previous = (long)range.low - 1;
-            if (range.low >= 2) asked = range.low;
-        } else {
-            walking = true;
-            d = SendDiag(SendCommand(nntp, "NEXT\r\n"));
-            int n = d == E_OK ? NntpReadLine(&reader, 0, overviewLimits.responseSeconds, "NEXT response") : d;
-            if (n < 0) {
-                result = n;
-                break;
-            }
-            int code = ReplyCode(buffer);
-            if (code == 421) break;
-            if (code == 420) {
-                if (range.high != OPEN_END || groupLowRestarts > 0) break;
-                groupLowRestarts++;
-                asked = groupLow;
-                walking = false;
-            } else if (code != 223) {
-                buffer[WithoutLineEnd(buffer, n)] = 0;
-                LogMessage(log, "NEXT failed: %s\n", buffer);
-                result = E_XOVER_EMULATION;
-                break;
-            }
-        }
-        if (asked >= 0)
-            snprintf(command, sizeof command, "HEAD %ld\r\n", asked);
-        else
-            snprintf(command, sizeof command, "HEAD\r\n");
-        d = SendDiag(SendCommand(nntp, command));
-        int n = d == E_OK ? NntpReadLine(&reader, 0, overviewLimits.responseSeconds, "HEAD response") : d;
-        if (n < 0) {
-            result = n;
-            break;
-        }
-        int code = ReplyCode(buffer);
-        if (code == 423) {
-            buffer[WithoutLineEnd(buffer, n)] = 0;
-            LogMessage(log, "HEAD failed: %s\n", buffer);
-            if (asked >= 0) {
-                (void)NumbersRemove(wanted, (int32_t)asked, (int32_t)asked);
-                newRange = true;
-            } else {
-                newRange = false;
-            }
-            continue;
-        }
+    while (NumbersRanges(job->wanted) > 0) {
+        long asked = -1;
         long number = -1;
-        if (code == 221) {
-            const char *p = buffer + 3;
-            while (*p == ' ') p++;
-            char *end;
-            number = strtol(p, &end, 10);
-            if (end == p) number = -1;
-        }
-        if (code != 221 || number < 0 || !AnswerMsgId(buffer, answerId, sizeof answerId)) {
-            buffer[WithoutLineEnd(buffer, n)] = 0;
-            LogMessage(log, "HEAD failed: %s\n", buffer);
-            result = E_XOVER_EMULATION;
-            break;
-        }
-        d = ReadHead(&reader, fields);
-        if (d != E_OK) {
-            result = d;
-            break;
-        }
-        if (strcasecmp(fields->msgId, answerId) != 0)
-            LogMessage(log, "Message-ID does not match, had %s expected %s\n", fields->msgId, answerId);
-        tArticleData sizes;
-        sizes.db = fields->subject;
-        sizes.bytes = fields->bytes;
-        sizes.lines = fields->lines;
-        ArticleDataGuessSizes(&sizes);
-        TabsToBlanks(fields->subject);
-        TabsToBlanks(fields->from);
-        TabsToBlanks(fields->date);
-        TabsToBlanks(fields->msgId);
-        TabsToBlanks(fields->references);
-        int length = snprintf(overview, COMMAND_SIZE, "%ld\t%s\t%s\t%s\t%s\t%s\t%ld\t%ld\r\n", number,
-                              fields->subject, fields->from, fields->date, fields->msgId, fields->references,
-                              sizes.bytes, sizes.lines);
-        int r = length > 0 && length < COMMAND_SIZE ? AddOverviewLine(&add, overview, &previous, job->useServerNumber,
-                                                                      range)
-                                                    : E_BUFFER_TOO_SMALL;
-        LogHeadNumber(log, number, lineStart);
-        lineStart = false;
-        if (r < 0) {
-            LogMessage(log, "Article add error: %s.\n", DiagText(r));
-            lineStart = true;
-            if (IsStoreExhaustion(r)) {
-                result = r;
-                break;
-            }
-        }
-        if (r == E_NUMBER_NOT_GREATER && walking) {
-            // The walk went back: start the first range again, but not forever.
-            if (++stalls > overviewLimits.emulationRetries) {
-                result = E_XOVER_EMULATION;
-                break;
-            }
-            restartFirst = true;
-            continue;
-        }
-        stalls = 0;
-        NumbersRemoveUpTo(wanted, (int32_t)number);
-        newRange = number >= range.high;
-        tDiag progress = Progress(job);
-        if (progress != E_OK) {
-            result = progress;
-            break;
-        }
+        bool walking = false;
+        int step = NextHeadTarget(&w, &asked, &walking, &result);
+        if (step == HW_GO) step = AskHead(&w, asked, &number, &result);
+        if (step == HW_SKIP) continue;
+        if (step == HW_GO) step = AfterHeadLine(&w, number, AddHeadLine(&w, number), walking, &result);
+        if (step == HW_END) break;
     }
-    if (!lineStart) LogRaw(log, "\n");
+    if (!w.lineStart) LogRaw(w.log, "\n");
     free(buffer);
     free(fields);
     free(overview);
