@@ -275,21 +275,20 @@ tDiag ListNumbers(tVisit *v, tGroupRow *row, tNumbers *current, bool *endVisit) 
     return E_OK;
 }
 
-// With the numbers of an earlier visit: forgets vanished numbers and fills
-// wanted.
-// Returns E_OK with *endVisit clear to go on fetching.
-tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *wanted, bool *endVisit) {
+// Forgets the numbers of old the server no longer lists (not in current):
+// they leave old, and the server's references to them leave the index. The
+// log compares them with old as it was (oldCount numbers, oldFirst to
+// oldLast). E_OK, E_OUT_OF_MEMORY, E_SHUTDOWN or the failure of the
+// difference.
+tDiag ForgetVanished(tVisit *v, tNumbers *old, tNumbers *current, int64_t oldCount, long oldFirst, long oldLast) {
     tLog *log = v->log;
-    long f = FirstOf(old), L = LastOf(old);
-    int64_t k = NumbersCount(old);
-    if (k > 100000) LogMessage(log, "Warning, old range is unusually large (%ld-%ld, %ld articles).\n", f, L, (long)k);
-
+    int64_t k = oldCount;
+    long f = oldFirst, L = oldLast;
     tNumbers vanished;
     NumbersInit(&vanished);
     tDiag rc = Difference(old, current, &vanished);
     if (rc != E_OK) {
         NumbersFree(&vanished);
-        *endVisit = true;
         return rc;
     }
     int64_t gone = NumbersCount(&vanished);
@@ -299,14 +298,12 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
             if (NumbersRemove(old, r->low, r->high) != E_OK) {
                 LogMessage(log, "Error deleting ref %ld\n", (long)r->low);
                 NumbersFree(&vanished);
-                *endVisit = true;
                 return E_OUT_OF_MEMORY;
             }
         }
         if (ShutdownRequested()) {
             LogMessage(log, "Shutdown while deleting newsrc entries not on server anymore\n");
             NumbersFree(&vanished);
-            *endVisit = true;
             return E_SHUTDOWN;
         }
         tRemoveContext context{v->server->id, &vanished};
@@ -327,10 +324,38 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
         LogMessage(log, "All %ld articles still there (%ld-%ld).\n", (long)k, f, L);
     }
     NumbersFree(&vanished);
+    return E_OK;
+}
 
+// Adds to wanted the numbers of fresh up to oldLast (the gaps the earlier
+// visit left); *beyond receives the first number of fresh above oldLast, or
+// -1. E_OK or E_OUT_OF_MEMORY.
+tDiag WantGaps(const tNumbers *fresh, long oldLast, tNumbers *wanted, long *beyond) {
+    long L = oldLast;
+    *beyond = -1;
+    for (int32_t i = 0; i < NumbersRanges(fresh) && *beyond < 0; i++) {
+        tRange r = *NumbersRange(fresh, i);
+        if (r.low > L) {
+            *beyond = r.low;
+            break;
+        }
+        int32_t top = r.high > L ? (int32_t)L : r.high;
+        if (NumbersAdd(wanted, r.low, top) < 0) return E_OUT_OF_MEMORY;
+        if (r.high > L) *beyond = L + 1;
+    }
+    return E_OK;
+}
+
+// Fills wanted with the numbers the server lists (current) that old lacks:
+// the gaps up to old's last number (oldLast), collapsed with the server's
+// policy, and everything from the first number beyond it on. Logs what is
+// new. E_OK with *endVisit set when nothing is new; E_OK; or a failure
+// (*endVisit set).
+tDiag WantFresh(tVisit *v, tNumbers *old, tNumbers *current, long oldLast, tNumbers *wanted, bool *endVisit) {
+    tLog *log = v->log;
     tNumbers fresh;
     NumbersInit(&fresh);
-    rc = Difference(current, old, &fresh);
+    tDiag rc = Difference(current, old, &fresh);
     if (rc != E_OK) {
         NumbersFree(&fresh);
         *endVisit = true;
@@ -349,21 +374,12 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
     }
     long firstNew = FirstOf(&fresh);
     long beyond = -1;
-    for (int32_t i = 0; i < NumbersRanges(&fresh) && beyond < 0; i++) {
-        tRange r = *NumbersRange(&fresh, i);
-        if (r.low > L) {
-            beyond = r.low;
-            break;
-        }
-        int32_t top = r.high > L ? (int32_t)L : r.high;
-        if (NumbersAdd(wanted, r.low, top) < 0) {
-            NumbersFree(&fresh);
-            *endVisit = true;
-            return E_OUT_OF_MEMORY;
-        }
-        if (r.high > L) beyond = L + 1;
-    }
+    rc = WantGaps(&fresh, oldLast, wanted, &beyond);
     NumbersFree(&fresh);
+    if (rc != E_OK) {
+        *endVisit = true;
+        return rc;
+    }
     int64_t g = NumbersCount(wanted);
     long lastCurrent = LastOf(current);
     int64_t upTo = g + (beyond >= 0 ? (int64_t)lastCurrent - beyond + 1 : 0);
@@ -390,6 +406,22 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
         return E_OUT_OF_MEMORY;
     }
     return E_OK;
+}
+
+// With the numbers of an earlier visit: forgets vanished numbers and fills
+// wanted.
+// Returns E_OK with *endVisit clear to go on fetching.
+tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *wanted, bool *endVisit) {
+    long f = FirstOf(old), L = LastOf(old);
+    int64_t k = NumbersCount(old);
+    if (k > 100000)
+        LogMessage(v->log, "Warning, old range is unusually large (%ld-%ld, %ld articles).\n", f, L, (long)k);
+    tDiag rc = ForgetVanished(v, old, current, k, f, L);
+    if (rc != E_OK) {
+        *endVisit = true;
+        return rc;
+    }
+    return WantFresh(v, old, current, L, wanted, endVisit);
 }
 
 int OutcomeSum(const tAddCounters *c) {
