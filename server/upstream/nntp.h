@@ -1,11 +1,12 @@
 // The client side of one NNTP conversation with an upstream server.
 //
 // A tNntp sends commands and reads response lines under time-outs, the
-// global shutdown flag and a cancel socket; opens a connection to its server
-// (proxy choice, the server's cached address, TCP through the socket layer,
-// the welcome line and its classification, AUTHINFO); keeps an idle
-// connection alive (MODE READER), says QUIT, and reconnects a conversation
-// that broke. Every step is written to the conversation's log and feeds the
+// global shutdown flag and a cancel socket, and (for every caller alike) the
+// whole lines of multi-line answers up to their final dot; opens a
+// connection to its server (proxy choice, the server's cached address, TCP
+// through the socket layer, the welcome line and its classification,
+// AUTHINFO); keeps an idle connection alive (MODE READER), says QUIT, and
+// reconnects a conversation that broke. Every step is written to the conversation's log and feeds the
 // statistics of the server's tServerDynamic record.
 //
 // Every failure returns a tDiag whose message is kept as the conversation's
