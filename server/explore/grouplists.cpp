@@ -47,8 +47,6 @@ void TrimEnd(char *text) {
         text[--n] = 0;
 }
 
-bool IsTerminator(const char *line) { return line[0] == '.' && (line[1] == '\r' || line[1] == '\n'); }
-
 bool IsCancel(int rc) { return rc == E_SHUTDOWN || rc == E_CLIENT_DISCONNECTED; }
 
 bool HasWildcard(const char *pattern) { return strpbrk(pattern, "*?[\\") != nullptr; }
@@ -118,6 +116,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
     tListQuery *query = q->query;
     tNntp *nntp = q->nntp;
     char line[LIST_LINE_SIZE];
+    tNntpLines reader{nntp, CancelSocketGet(), line, (int)sizeof line};
     bool skipping = false;  // the rest of an overlong line
     for (;;) {
         int n;
@@ -126,7 +125,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
             if (!fgets(line, sizeof line, cacheIn)) break;
             n = (int)strlen(line);
         } else {
-            n = ReadResponseLine(nntp, line, sizeof line, 300, CancelSocketGet(), "group list line");
+            n = NntpReadDataLine(&reader, 300, "group list line");
             if (n < 0) {
                 if (IsCancel(n)) {
                     NntpCloseSocket(nntp);
@@ -138,7 +137,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
                 }
                 return LIST_RESTART;
             }
-            if (!skipping && IsTerminator(line)) break;
+            if (n == 0) break;
             if (cacheOut && fputs(line, cacheOut) == EOF) {
                 NntpCloseSocket(nntp);
                 return FailWithLog(nntp, E_DISK_WRITE, "Error when writing cache for LIST");
