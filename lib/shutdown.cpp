@@ -1,5 +1,6 @@
 #include "lib/shutdown.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "lib/tasks.h"
@@ -16,6 +17,8 @@ struct tHook {
 std::mutex hookLock;                 // guards hooks, hookCount
 tHook hooks[16];                     // guarded by hookLock
 int hookCount = 0;                   // guarded by hookLock
+int hooksRunning = 0;                // requests running their copies of the hooks; guarded by hookLock
+std::condition_variable hooksDone;   // signalled when hooksRunning drops to 0
 std::atomic<bool> requested{false};
 
 }  // namespace
@@ -31,8 +34,11 @@ void RequestShutdown(int code) {
         std::lock_guard<std::mutex> g(hookLock);
         n = hookCount;
         for (int i = 0; i < n; i++) copy[i] = hooks[i];
+        hooksRunning++;
     }
     for (int i = 0; i < n; i++) copy[i].fn(copy[i].arg);
+    std::lock_guard<std::mutex> g(hookLock);
+    if (--hooksRunning == 0) hooksDone.notify_all();
 }
 
 bool ShutdownRequested() { return requested.load() || shutdownCode.load() != 0; }
@@ -45,13 +51,16 @@ bool ShutdownAddHook(void (*fn)(void *), void *arg) {
 }
 
 void ShutdownRemoveHook(void (*fn)(void *), void *arg) {
-    std::lock_guard<std::mutex> g(hookLock);
+    std::unique_lock<std::mutex> g(hookLock);
     for (int i = 0; i < hookCount; i++) {
         if (hooks[i].fn == fn && hooks[i].arg == arg) {
             hooks[i] = hooks[--hookCount];
-            return;
+            break;
         }
     }
+    // A request that copied the hook before its removal may still be calling
+    // it; the caller frees what arg points to once this returns.
+    hooksDone.wait(g, [] { return hooksRunning == 0; });
 }
 
 void ShutdownReset() {

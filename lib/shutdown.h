@@ -29,7 +29,9 @@ bool ShutdownRequested();
 // false when full.
 bool ShutdownAddHook(void (*fn)(void *), void *arg);
 
-// Removes a hook registered with the same fn and arg.
+// Removes a hook registered with the same fn and arg, and returns only when
+// no request is still running hooks, so that arg may be freed afterwards.
+// Never call it from a hook.
 void ShutdownRemoveHook(void (*fn)(void *), void *arg);
 
 // Clears the request for a new run (internal restart). Main thread only, with

@@ -396,6 +396,32 @@ TEST_F(Scheduler, ShutdownDrainRunsPendingFlaggedTasksOnTheLoopThreadInListOrder
     EXPECT_EQ(errno, ELIB_SHUTDOWN);
 }
 
+// A hook's argument may be freed once ShutdownRemoveHook returns: removal
+// waits for a request that copied the hook and is still running it.
+TEST(Shutdown, RemovingAHookWaitsForARequestStillRunningIt) {
+    ShutdownReset();
+    struct tSlow {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> finished{false};
+    };
+    auto *slow = new tSlow;
+    auto hook = [](void *arg) {
+        auto *s = static_cast<tSlow *>(arg);
+        s->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s->finished = true;
+    };
+    ASSERT_TRUE(ShutdownAddHook(hook, slow));
+    std::thread requester([] { RequestShutdown(41); });
+    for (int i = 0; i < 2000 && !slow->entered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(slow->entered);
+    ShutdownRemoveHook(hook, slow);
+    EXPECT_TRUE(slow->finished);  // under ASan a use after free if removal did not wait
+    delete slow;
+    requester.join();
+    ShutdownReset();
+}
+
 TEST(Shutdown, FirstCodeWinsAndTheSystemSchedulerStopsAndHooksRun) {
     ShutdownReset();
     TaskCategoriesReset();
