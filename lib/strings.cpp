@@ -114,6 +114,17 @@ int StripEol(char *text) {
     return (int)n;
 }
 
+int StrTrimEnd(char *text) {
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\t'))
+        text[--n] = '\0';
+    return (int)n;
+}
+
+bool IsDotLine(const char *line) {
+    return line[0] == '.' && (strcmp(line + 1, "\r\n") == 0 || strcmp(line + 1, "\n") == 0);
+}
+
 int ReadLine(FILE *file, char *buf, int len) {
     if (len < 2 || !fgets(buf, len, file)) {
         if (len > 0) buf[0] = '\0';

@@ -59,6 +59,13 @@ char *StrDupRange(const char *start, const char *end);
 // Removes one trailing LF, then one trailing CR; returns the new length.
 int StripEol(char *text);
 
+// Removes every trailing CR, LF, blank and tab; returns the new length.
+int StrTrimEnd(char *text);
+
+// True when line is the "." that ends a multi-line block: exactly ".\r\n" or
+// ".\n".
+bool IsDotLine(const char *line);
+
 // Reads one line of at most len - 1 bytes from file, strips its line end as
 // StripEol does and returns its length; at end of file (or on a read error)
 // -1 with errno ELIB_EOF.
