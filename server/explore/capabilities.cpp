@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/log.h"
+#include "lib/strings.h"
 #include "server/explore/overview.h"
 #include "server/upstream/nntp.h"
 #include "server/upstream/servers.h"
@@ -54,7 +55,7 @@ tDiag LearnCapabilities(tNntp *nntp, tLog *log) {
         }
         n = ReadResponse(nntp, line, sizeof line, CAPS_SECONDS, "CAPABILITIES line");
         if (n < 0) return n;
-        if (strcmp(line, ".\r\n") == 0 || strcmp(line, ".\n") == 0) break;
+        if (IsDotLine(line)) break;
         bits |= LineBits(line);
     }
     server->flags.fetch_or(bits);

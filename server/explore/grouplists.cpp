@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -40,14 +38,6 @@ struct tQuery {
     int failures = 0;           // broken exchanges of this query
     tDiag failureDiag = E_LIST_TIMEOUTS;  // what the third one gives
 };
-
-void TrimEnd(char *text) {
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\t'))
-        text[--n] = 0;
-}
-
-bool IsTerminator(const char *line) { return line[0] == '.' && (line[1] == '\r' || line[1] == '\n'); }
 
 bool IsCancel(int rc) { return rc == E_SHUTDOWN || rc == E_CLIENT_DISCONNECTED; }
 
@@ -73,7 +63,7 @@ int Ask(tQuery *q, const char *command, int seconds, const char *what, char *lin
     for (;;) {
         rc = ReadResponse(q->nntp, line, size, seconds, what);
         if (rc < 0) return rc;
-        TrimEnd(line);
+        StrTrimEnd(line);
         int code = ReplyCode(line);
         if ((code == 200 || code == 201) && q->server->blindLogin) {
             LogMessage(q->log, "Ignoring blind-login server's welcome message: %s\n", line);
@@ -138,7 +128,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
                 }
                 return LIST_RESTART;
             }
-            if (!skipping && IsTerminator(line)) break;
+            if (!skipping && IsDotLine(line)) break;
             if (cacheOut && fputs(line, cacheOut) == EOF) {
                 NntpCloseSocket(nntp);
                 return FailWithLog(nntp, E_DISK_WRITE, "Error when writing cache for LIST");
@@ -156,7 +146,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
             continue;
         }
         if (++query->listed % 32 == 0) LogDot(q->log, '.');
-        TrimEnd(line);
+        StrTrimEnd(line);
         tDiag rc;
         if (form == FORM_TITLE) {
             line[strcspn(line, "\t")] = 0;
@@ -253,18 +243,18 @@ void DestroyCache(tQuery *q, FILE **cache, const char *path) {
     LogMessage(q->log, "Destroying cache for LIST\n");
     fclose(*cache);
     *cache = nullptr;
-    unlink(path);
+    (void)FileRemove(path);
 }
 
 int QueryFullList(tQuery *q, char *line) {
     char path[1024];
     if (ListCachePath(q->server, path, sizeof path) < 0) return SetDiag(q->nntp, E_BUFFER_TOO_SMALL, nullptr);
-    struct stat st;
-    if (stat(path, &st) == 0 && time(nullptr) - st.st_mtime >= LIST_CACHE_SECONDS) {
+    tFileInfo cache;
+    if (FileStat(path, &cache) == 0 && time(nullptr) - cache.modified >= LIST_CACHE_SECONDS) {
         LogMessage(q->log, "LIST cache is too old. Ignoring it.\n");
-        unlink(path);
+        (void)FileRemove(path);
     }
-    if (FILE *cacheIn = fopen(path, "rb")) {
+    if (FILE *cacheIn = FileOpen(path, "rb")) {
         int rc = ReadList(q, FORM_LOCAL_MATCH, cacheIn, nullptr);
         fclose(cacheIn);
         return rc;
@@ -284,7 +274,7 @@ int QueryFullList(tQuery *q, char *line) {
         break;
     }
     FILE *cacheOut = nullptr;
-    if (CreateDirectoryChecked(LIST_CACHE_DIRECTORY, nullptr) == E_OK) cacheOut = fopen(path, "wb");
+    if (CreateDirectoryChecked(LIST_CACHE_DIRECTORY, nullptr) == E_OK) cacheOut = FileOpen(path, "wb");
     if (!cacheOut) {
         NntpCloseSocket(q->nntp);
         return FailWithLog(q->nntp, E_OUT_OF_FILES, "Could not create cache for LIST");
@@ -297,7 +287,7 @@ int QueryFullList(tQuery *q, char *line) {
     }
     if (fclose(cacheOut) != 0) {
         LogMessage(q->log, "Error when writing cache for LIST: %s.\n", strerror(errno));
-        unlink(path);
+        (void)FileRemove(path);
     }
     return E_OK;
 }
@@ -393,7 +383,7 @@ int ListCachePath(const tServer *server, char *path, int size) {
 tDiag ListCacheRemove(const tServer *server) {
     char path[1024];
     if (ListCachePath(server, path, sizeof path) < 0) return E_BUFFER_TOO_SMALL;
-    if (unlink(path) != 0 && errno != ENOENT) return E_ERRNO;
+    if (FileRemove(path) != 0) return E_ERRNO;
     return E_OK;
 }
 

@@ -21,13 +21,6 @@ constexpr int ANSWER_SECONDS = 60;
 constexpr int LINE_SECONDS = 300;
 constexpr int RESTARTS_WITHOUT_COUNT = 10;  // bound of the "400 timeout" restarts
 
-// Removes trailing CR, LF and blanks.
-void TrimEnd(char *text) {
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\t'))
-        text[--n] = 0;
-}
-
 void ForgetGroup(tNntp *nntp) { nntp->group[0] = 0; }
 
 void SetCurrentGroup(tNntp *nntp, const char *group) {
@@ -40,9 +33,6 @@ bool InGroupList(const tIniStringArray &list, const char *group) {
         if (strcasecmp(names[i], group) == 0) return true;
     return false;
 }
-
-// The terminator of a multi-line answer: "." followed by the line end.
-bool IsTerminator(const char *line) { return line[0] == '.' && (line[1] == '\r' || line[1] == '\n'); }
 
 // A reply that is no answer: no code, or 503 (what some servers say when
 // they lost track of the conversation).
@@ -112,11 +102,11 @@ tLinesResult ReadNumberLines(tNntp *nntp, const char *group, int cancelSocket, t
             state->readResult = rc;
             return LINES_READ_FAILED;
         }
-        if (IsTerminator(line)) break;
+        if (IsDotLine(line)) break;
         bool terminated = rc > 0 && (line[rc - 1] == '\n' || line[rc - 1] == '\r');
         state->lines++;
         if (state->dots && state->lines % 25 == 0) LogDot(nntp->log, '.');
-        TrimEnd(line);
+        StrTrimEnd(line);
         if (line[0] == '-') {
             if (state->negatives++ == 0) LogMessage(nntp->log, "Number %s negative. Ignoring it.\n", line);
             continue;
@@ -190,7 +180,7 @@ tDiag CommandStatus(tNntp *nntp, const char *command, const char *what, char *li
     for (;;) {
         rc = ReadResponseLine(nntp, line, size, ANSWER_SECONDS, cancelSocket, what);
         if (rc < 0) break;
-        TrimEnd(line);
+        StrTrimEnd(line);
         *code = ReplyCode(line);
         if (!IsBlindWelcome(nntp, *code)) return E_OK;
         LogMessage(nntp->log, "Ignoring blind-login server's welcome message: %s\n", line);
@@ -268,7 +258,7 @@ tDiag SelectGroup(tNntp *nntp, tGroupSelection *selection, int quiet411, int rec
                 restart = true;
                 break;
             }
-            TrimEnd(line);
+            StrTrimEnd(line);
             code = ReplyCode(line);
             if (IsJunk(code)) {
                 LogMessage(nntp->log, "Junk after %s %s: %s\n", verb, group, line);
@@ -502,7 +492,7 @@ tDiag XhdrLinesNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
                 broken = true;
                 break;
             }
-            if (IsTerminator(line)) break;
+            if (IsDotLine(line)) break;
             char *blank = strpbrk(line, " \t\r\n");
             if (blank) *blank = 0;
             if (line[0] == 0) continue;

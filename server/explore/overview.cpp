@@ -2,9 +2,11 @@
 // and the Message-ID pass.
 #include "server/explore/overview.h"
 
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/shutdown.h"
 #include "lib/sock.h"
+#include "lib/strings.h"
 #include "lib/wildmatch.h"
 #include "server/explore/groupsel.h"
 #include "server/settings/settings.h"
@@ -16,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 tOverviewLimits overviewLimits = {60, 30, 60, 2, 17, 5, 2000};
 
@@ -67,10 +67,9 @@ int ReadLine(tLineReader *r, int start, int timeout, const char *what) {
     }
 }
 
-// The end of a listing: "." followed by CR or LF (or nothing).
-bool IsTerminator(const char *line) {
-    return line[0] == '.' && (line[1] == '\r' || line[1] == '\n' || line[1] == 0);
-}
+// The end of a listing: the "." line, also when the connection ended right
+// after the ".".
+bool IsTerminator(const char *line) { return IsDotLine(line) || strcmp(line, ".") == 0; }
 
 bool EndsWith(const char *text, int length, const char *tail) {
     int n = (int)strlen(tail);
@@ -636,7 +635,7 @@ struct tXhdrFiles {
     ~tXhdrFiles() {
         for (int i = 0; i < XF_COUNT; i++) {
             if (file[i]) fclose(file[i]);
-            if (path[i][0]) unlink(path[i]);
+            if (path[i][0]) (void)FileRemove(path[i]);
         }
     }
 };
@@ -845,7 +844,7 @@ tDiag FetchOverviewByXhdr(tOverviewJob *job, const tRequester *requester) {
     tNntp *nntp = job->nntp;
     tLog *log = nntp->log;
     int cancelSocket = CancelOf(job->cancelSocket);
-    if (mkdir("xhdr", 0755) != 0 && errno != EEXIST) {
+    if (DirectoryCreate("xhdr") != 0 && errno != EEXIST) {
         LogMessage(log, "Could not create temporary XHDR file");
         return E_OUT_OF_FILES;
     }
@@ -859,7 +858,7 @@ tDiag FetchOverviewByXhdr(tOverviewJob *job, const tRequester *requester) {
             LogMessage(log, "Pathname of temporary XHDR file too long");
             return E_PATH_TOO_LONG;
         }
-        files.file[i] = fopen(files.path[i], "w+");
+        files.file[i] = FileOpen(files.path[i], "w+");
         if (!files.file[i]) {
             files.path[i][0] = 0;
             LogMessage(log, "Could not create temporary XHDR file");

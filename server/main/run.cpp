@@ -134,13 +134,13 @@ int StartDirectories(tRun *run) {
     if (!shortFileNames) {
         const char *probe = "explore/f.i.l.e.name";
         if (!FileExists(probe)) {
-            FILE *f = fopen(probe, "w");
+            FILE *f = FileOpen(probe, "w");
             if (!f) {
                 Journal("Work directory cannot store long filenames.\n");
                 return EXIT_SHORT_NAMES_ONLY;
             }
             fclose(f);
-            remove(probe);
+            (void)FileRemove(probe);
         }
     }
 

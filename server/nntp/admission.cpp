@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lib/files.h"
 #include "lib/strings.h"
 #include "lib/wildmatch.h"
 
@@ -35,7 +36,7 @@ void IntruderRecord(const char *path, const char *kind, const char *dotted, long
                       "Reason: %s\n",
                       date, kind, dotted, port, host, reason) < 0)
         return;
-    FILE *file = fopen(path, "ab");
+    FILE *file = FileOpen(path, "ab");
     if (!file) return;
     fputs(record, file);
     fclose(file);

@@ -8,13 +8,13 @@
 #include "lib/tasks.h"
 #include "server/store/db.h"
 #include "server/store/group_name.h"
+#include "server/store/sqltext.h"
 #include "server/store/store_deps.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <strings.h>
 #include <vector>
@@ -22,7 +22,6 @@
 
 tIndices *indexCache = nullptr;
 
-namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // Entries without a store
@@ -143,17 +142,9 @@ void IndicesClose(tIndices *indices) {
 tDiag IndexPath(const char *name, std::string *path) {
     *path = std::string(INDEX_DIRECTORY) + "/" + name;
     if (path->size() > 10239) return E_PATH_TOO_LONG;
-    std::error_code ec;
-    if (fs::exists(*path, ec)) return E_OK;
     // Group names compare without regard to case: find a file written under
     // another spelling of the same name.
-    for (const auto &item : fs::directory_iterator(INDEX_DIRECTORY, ec)) {
-        std::string file = item.path().filename().string();
-        if (strcasecmp(file.c_str(), name) == 0) {
-            *path = std::string(INDEX_DIRECTORY) + "/" + file;
-            break;
-        }
-    }
+    (void)FindFileNoCase(INDEX_DIRECTORY, name, JOURNAL_SUFFIX, path);
     return E_OK;
 }
 
@@ -392,11 +383,10 @@ tDiag IndicesReadRange(tIndices *indices, const char *name, long *low, long *hig
     // This caller holds the load: others wait until the range is read.
     std::string path;
     tDiag diag = IndexPath(name, &path);
-    std::error_code ec;
-    if (diag == E_OK && !fs::exists(path, ec)) diag = missingOk ? E_OK : E_FILE_MISSING;
+    if (diag == E_OK && FileStat(path.c_str(), nullptr) != 0) diag = missingOk ? E_OK : E_FILE_MISSING;
     *low = 1;
     *high = *count = 1000;
-    if (diag == E_OK && fs::exists(path, ec)) {
+    if (diag == E_OK && FileStat(path.c_str(), nullptr) == 0) {
         tDb db;
         diag = DbOpen(&db, path.c_str(), indices->log, nullptr);
         if (diag == E_OK) {

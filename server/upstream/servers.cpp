@@ -1,6 +1,7 @@
 // Loading, validating, importing, binding and saving the servers.
 #include "server/upstream/servers.h"
 
+#include "lib/files.h"
 #include "lib/panic.h"
 #include "lib/strings.h"
 #include "server/settings/settings.h"
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 #include <vector>
 
 tServers allServers;
@@ -496,7 +496,7 @@ tDiag LoadServers(tServers *servers, tLog *log, int shortFileNames, int noXGTITL
 tDiag AddServersFromList(tServers *servers, int shortFileNames, int noXGTITLE, int alwaysLIST, const char *path) {
     tLog *log = servers->log;
     if (!servers->loaded) return E_SERVERS_INI_ERROR;
-    FILE *file = fopen(path, "r");
+    FILE *file = FileOpen(path, "r");
     if (!file) {
         LogMessage(log, "Could not open '%s'.\n", path);
         return E_FILE_MISSING;
