@@ -102,7 +102,7 @@ struct tVisit {
     tDiag indexFailure = E_OK;    // a commit of the index failed: what was added since is not durable
 };
 
-// The ignorable results of a visit that step 10 turns into E_OK.
+// The ignorable results of a visit that recording the visit turns into E_OK.
 bool Ignorable(tDiag rc) { return rc == E_NO_SUCH_GROUP || rc == E_GROUP_TEMP || rc == E_XOVER_EOFS; }
 
 // A failure to make the visit's work durable replaces a success or an
@@ -174,7 +174,7 @@ bool GroupUnchanged(tVisit *v, const tNumbers *old, tNumbers *current) {
     return true;
 }
 
-// Step 5: fills current with the numbers the server lists now. Returns
+// Fills current with the numbers the server lists now. Returns
 // E_OK (listing complete or the group's range used) or a result that ends
 // the visit (*endVisit set).
 tDiag ListNumbers(tVisit *v, tGroupRow *row, tNumbers *current, bool *endVisit) {
@@ -249,7 +249,7 @@ tDiag ListNumbers(tVisit *v, tGroupRow *row, tNumbers *current, bool *endVisit) 
     return E_OK;
 }
 
-// Step 7 with old numbers: forgets vanished numbers and fills wanted.
+// The comparison with old numbers: forgets vanished numbers and fills wanted.
 // Returns E_OK with *endVisit clear to go on fetching.
 tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *wanted, bool *endVisit) {
     tLog *log = v->log;
@@ -370,7 +370,7 @@ int OutcomeSum(const tAddCounters *c) {
            c->hidden + c->bad;
 }
 
-// Step 9: numbers listed by the server without overview data.
+// The completion: numbers listed by the server without overview data.
 void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
     tLog *log = v->log;
     if (NumbersRanges(current) == 0) return;
@@ -426,7 +426,7 @@ void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
     }
 }
 
-// Steps 6-9: the index, the comparison, the overview and its completion.
+// The index, the comparison, the overview and its completion.
 tDiag VisitWithRecord(tVisit *v, tGroupRow *row, tNumbers *current) {
     tGroupPass *pass = v->pass;
     tLog *log = v->log;
@@ -566,7 +566,7 @@ tDiag ExploreGroup(tGroupRow *row, void *passArg, long index, long count) {
     if (!endVisit) rc = VisitWithRecord(&v, row, &current);
     NumbersFree(&current);
 
-    // Step 10: record the visit. The group's index is committed first, so
+    // Record the visit. The group's index is committed first, so
     // the record never claims numbers the index lacks: when a commit of the
     // index failed (its transaction lost to a full disk, say) the record is
     // not written, the newsrc keeps what the last progress commit wrote, and
@@ -770,7 +770,7 @@ tDiag CommitGroupList(tExploreRun *r, long lossMark) {
     return rc;
 }
 
-// Step 5 and 6: the group list into the actual list.
+// The group list into the actual list.
 tDiag GroupListPhase(tExploreRun *r, bool retry) {
     tExplore *e = r->e;
     tLog *log = &r->log;
@@ -845,7 +845,7 @@ tDiag GroupListPhase(tExploreRun *r, bool retry) {
     return E_OK;
 }
 
-// Step 7: the listgroupGroup names, the LIST cache and the list in the log.
+// The listgroupGroup names, the LIST cache and the list in the log.
 void ListReport(tExploreRun *r) {
     tLog *log = &r->log;
     char **names = IniStrings(r->server->listgroupGroup);
@@ -879,7 +879,7 @@ void ListReport(tExploreRun *r) {
     }
 }
 
-// Step 8: the result of the group list.
+// The result of the group list.
 tDiag ListResult(tExploreRun *r) {
     tLog *log = &r->log;
     long all = ActualCount(&r->actual);
@@ -900,7 +900,7 @@ tDiag ListResult(tExploreRun *r) {
     return enough ? E_OK : E_TOO_FEW_ARTICLES;
 }
 
-// Step 9: minimal mode samples a few articles.
+// Minimal mode samples a few articles.
 tDiag Sample(tExploreRun *r) {
     tLog *log = &r->log;
     tNntp *nntp = r->nntp;
@@ -975,7 +975,7 @@ tDiag Sample(tExploreRun *r) {
     return E_OK;
 }
 
-// Step 10: the group visits.
+// The group visits.
 tDiag VisitGroups(tExploreRun *r, bool retried, bool *retryList) {
     tExplore *e = r->e;
     tLog *log = &r->log;
@@ -1099,7 +1099,7 @@ tDiag ExploreServer(tExplore *e) {
     r->requester = tRequester{r->logPath, priorityExplore, KIND_EXPLORE};
 
     if (logOpen) {
-        // Step 3: the header.
+        // The log's header.
         tServerDynamic *d = r->dyn;
         char text[96];
         if (e->oneGroup[0]) {
@@ -1126,7 +1126,7 @@ tDiag ExploreServer(tExplore *e) {
                        text);
         }
 
-        // Step 4: a connection and a fresh actual list.
+        // A connection and a fresh actual list.
         LogMessage(log, "Requesting a connection to %s.\n", server->displayName);
         rc = RequestConnection(server, &r->requester, log, -1, CancelSocketGet(), &r->sc);
         if (rc != E_OK) r->sc = nullptr;
@@ -1173,7 +1173,7 @@ tDiag ExploreServer(tExplore *e) {
                 break;
             }
         }
-        // Step 11.
+        // Close the stores and, where due, the conversation.
         if (r->newsrcOpen) NewsrcClose(&r->newsrc);
         if (r->actualOpen) ActualListClose(&r->actual);
         if (e->minimal || rc == E_LIST_REFUSED) Quit(r->nntp);
@@ -1188,7 +1188,7 @@ tDiag ExploreServer(tExplore *e) {
         NewsrcClose(&r->newsrc);
     }
 
-    // Step 12.
+    // The result and the delay till the next exploration, in the log.
     int delay = NextExploreDelay(rc);
     if (logOpen) {
         if (e->minimal || e->oneGroup[0] || delay < 0) {
@@ -1209,7 +1209,7 @@ tDiag ExploreServer(tExplore *e) {
         }
     }
 
-    // Step 13.
+    // The server's exploration record and its result line.
     std::string text = r->nntp ? r->nntp->diagText : DiagText(rc);
     {
         std::lock_guard<std::mutex> guard(server->lock);

@@ -352,7 +352,7 @@ int XoverData(tXover *x, tDiag *result) {
     }
 }
 
-// Formats the command for low..high (step 4) and sets the kind.
+// Formats the command for low..high and sets the kind.
 tDiag XoverCommand(tXover *x, char *command) {
     uint32_t flags = x->server->flags;
     // A server that promises OVER is asked in its own words.
@@ -391,7 +391,7 @@ bool IsEmptyRangeAnswer(int code, const char *line) {
 // What ends a command: the next step of the range loop.
 enum { XS_COMMAND, XS_RANGE_LOOP, XS_RETRY, XS_END };
 
-// Step 8, the range is done. Returns XS_COMMAND (ask again), XS_RANGE_LOOP
+// The range is done. Returns XS_COMMAND (ask again), XS_RANGE_LOOP
 // or XS_END (with *result).
 int XoverRangeDone(tXover *x, tDiag *result) {
     if (x->recoverPending) {
@@ -452,7 +452,7 @@ int XoverRangeDone(tXover *x, tDiag *result) {
     return XS_RANGE_LOOP;
 }
 
-// One command for low..high and its answer (steps 4 to 9).
+// One command for low..high and its answer, up to the end of the range.
 int XoverCommandStep(tXover *x, tDiag *result) {
     char command[COMMAND_SIZE];
     tDiag d = XoverCommand(x, command);
@@ -543,7 +543,7 @@ int XoverRetry(tXover *x, tDiag *result) {
     return XS_RANGE_LOOP;
 }
 
-// Step 2 and 3: the next range. XS_COMMAND with low..high set, or XS_END.
+// The next range to ask for. XS_COMMAND with low..high set, or XS_END.
 int XoverNextRange(tXover *x, tDiag *result) {
     tNumbers *wanted = x->job->wanted;
     for (;;) {
