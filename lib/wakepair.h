@@ -1,8 +1,15 @@
 // Wake pairs: two connected local sockets used as a wake-up event that can
 // be waited for together with network data in one poll.
 //
-// Writing one byte to writeEnd makes readEnd readable. The read end is
-// non-blocking, so a consumer never hangs on a byte another consumer took.
+// The one wake-up a thread can wait on while it also watches a socket (its
+// reader's connection, or the process-wide cancellation socket): a waiter
+// for an upstream connection, a session waiting for a group index to load.
+// Waits that watch no socket use a tSemaphore (lib/semaphore.h) instead.
+//
+// Writing one byte to writeEnd makes readEnd readable; each byte wakes one
+// wait, whether the waiter is already blocked or arrives later. The read
+// end is non-blocking, so a consumer never hangs on a byte another consumer
+// took.
 //
 // Threading: WakePairSignal may be called from any thread; WakePairWait by
 // the thread that owns the pair (several waiters are safe: each wake-up byte
@@ -10,16 +17,16 @@
 #pragma once
 
 struct tWakePair {
-    int readEnd;   // becomes readable after a signal; non-blocking
-    int writeEnd;  // one byte per signal
+    int readEnd = -1;   // becomes readable after a signal; non-blocking
+    int writeEnd = -1;  // one byte per signal
 };
 
 // Builds the pair (close-on-exec). Returns 0, or -1 with the error and both
 // ends -1.
 [[nodiscard]] int WakePairCreate(tWakePair *pair);
 
-// Sends one byte on writeEnd. Returns 0 or -1.
-int WakePairSignal(tWakePair *pair);
+// Sends count bytes (1 or more) on writeEnd: count wake-ups. Returns 0 or -1.
+int WakePairSignal(tWakePair *pair, int count = 1);
 
 // Waits until readEnd is readable (ending early when cancelSocket, if valid,
 // becomes readable) and consumes one byte. Returns 0 after a wake-up, -1 on

@@ -161,10 +161,6 @@ tDiag IndicesAddEntry(tIndices *indices, const char *name, tIndexEntry **entry) 
         indices->store->free(created, nullptr);
         return E_OUT_OF_MEMORY;
     }
-    if (WakeEventCreate(&created->stateEvent) != 0) {
-        indices->store->free(created, nullptr);
-        return E_SEMAPHORE;
-    }
     created->users = 1;
     created->state = INDEX_BUSY;
     created->indices = indices;
@@ -222,11 +218,14 @@ tDiag WaitLoaded(tIndexEntry *entry, int watchSocket) {
     // this caller arrived: take it at once instead of waiting for a wake-up
     // that will never come.
     while ((entry->state & INDEX_BUSY) && !(entry->state & INDEX_READY)) {
+        // The wake pair is made on the first real wait, so that an entry
+        // nobody waits for holds no sockets.
+        if (entry->stateWake.readEnd < 0 && WakePairCreate(&entry->stateWake) != 0) return E_SEMAPHORE;
         entry->waiters++;
         guard.unlock();
-        int woken = WakeEventWait(&entry->stateEvent, watchSocket);
+        int woken = WakePairWait(&entry->stateWake, -1, watchSocket);
         guard.lock();
-        if (woken <= 0) return E_SEMAPHORE;
+        if (woken != 0) return E_SEMAPHORE;
     }
     entry->state &= ~INDEX_READY;
     return E_OK;
@@ -239,13 +238,13 @@ void SetLoadState(tIndexEntry *entry, bool failed, bool loaded) {
     if (loaded) entry->state |= INDEX_LOADED;
     if (failed || loaded) {
         entry->state &= ~(INDEX_BUSY | INDEX_READY);
-        if (entry->waiters > 0) (void)WakeEventSignal(&entry->stateEvent, entry->waiters);
+        if (entry->waiters > 0) (void)WakePairSignal(&entry->stateWake, entry->waiters);
         entry->waiters = 0;
     } else {
         entry->state |= INDEX_READY;
         if (entry->waiters > 0) {
             entry->waiters--;
-            (void)WakeEventSignal(&entry->stateEvent, 1);
+            (void)WakePairSignal(&entry->stateWake);
         }
     }
 }
