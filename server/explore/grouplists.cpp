@@ -77,6 +77,21 @@ int Ask(tQuery *q, const char *command, int seconds, const char *what, char *lin
     }
 }
 
+// Ask until an answer comes: after each failure AfterFailure (with
+// q->failureDiag for the third) reconnects or ends the exchange. With
+// logCommand each attempt is logged as "Sending: <command>". Returns the
+// answer's code (0: none), or AfterFailure's result (negative).
+int AskAnswered(tQuery *q, const char *command, int seconds, const char *what, char *line, int size,
+                const char *emptyLabel, bool logCommand) {
+    for (;;) {
+        if (logCommand) LogMessage(q->log, "Sending: %.*s\n", (int)strcspn(command, "\r\n"), command);
+        int code = Ask(q, command, seconds, what, line, size, emptyLabel);
+        if (code >= 0) return code;
+        tDiag rc = AfterFailure(q, code, q->failureDiag);
+        if (rc != E_OK) return rc;
+    }
+}
+
 // Counts the outcome of one addition; E_OK, or a failure that ends the
 // query (the store failed).
 tDiag CountAddition(tQuery *q, tDiag rc) {
@@ -221,20 +236,13 @@ int QueryNewgroups(tQuery *q, char *line) {
     if (FormatNewgroups(q->query->since, command, sizeof command) < 0)
         return SetDiag(q->nntp, E_BUFFER_TOO_SMALL, nullptr);
     q->failureDiag = E_LIST_TIMEOUTS;
-    for (;;) {
-        LogMessage(q->log, "Sending: %.*s\n", (int)strcspn(command, "\r\n"), command);
-        int code = Ask(q, command, 60, "NEWGROUPS response", line, ANSWER_LINE_SIZE, nullptr);
-        if (code < 0) {
-            tDiag rc = AfterFailure(q, code, E_LIST_TIMEOUTS);
-            if (rc != E_OK) return rc;
-            continue;
-        }
-        if (code != 231) {
-            LogMessage(q->log, "NEWGROUPS refused: %s\n", line);
-            return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
-        }
-        return ReadList(q, FORM_LOCAL_MATCH, nullptr, nullptr);
+    int code = AskAnswered(q, command, 60, "NEWGROUPS response", line, ANSWER_LINE_SIZE, nullptr, true);
+    if (code < 0) return code;
+    if (code != 231) {
+        LogMessage(q->log, "NEWGROUPS refused: %s\n", line);
+        return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
     }
+    return ReadList(q, FORM_LOCAL_MATCH, nullptr, nullptr);
 }
 
 // Removes a cache that was being written.
@@ -260,18 +268,11 @@ int QueryFullList(tQuery *q, char *line) {
         return rc;
     }
     q->failureDiag = E_LIST_TIMEOUTS;
-    for (;;) {
-        int code = Ask(q, "LIST\r\n", 60, "LIST response", line, ANSWER_LINE_SIZE, nullptr);
-        if (code < 0) {
-            tDiag rc = AfterFailure(q, code, E_LIST_TIMEOUTS);
-            if (rc != E_OK) return rc;
-            continue;
-        }
-        if (code != 215) {
-            LogMessage(q->log, "LIST refused: %s\n", line);
-            return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
-        }
-        break;
+    int code = AskAnswered(q, "LIST\r\n", 60, "LIST response", line, ANSWER_LINE_SIZE, nullptr, false);
+    if (code < 0) return code;
+    if (code != 215) {
+        LogMessage(q->log, "LIST refused: %s\n", line);
+        return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
     }
     FILE *cacheOut = nullptr;
     if (CreateDirectoryChecked(LIST_CACHE_DIRECTORY, nullptr) == E_OK) cacheOut = FileOpen(path, "wb");
@@ -323,12 +324,8 @@ int RunQuery(tQuery *q) {
         if (length < 0) return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
         q->failureDiag = E_LIST_ACTIVE_TIMEOUTS;
         for (;;) {
-            int code = Ask(q, command, 120, "LIST ACTIVE response", line, sizeof line, query->pattern);
-            if (code < 0) {
-                tDiag rc = AfterFailure(q, code, E_LIST_ACTIVE_TIMEOUTS);
-                if (rc != E_OK) return rc;
-                continue;
-            }
+            int code = AskAnswered(q, command, 120, "LIST ACTIVE response", line, sizeof line, query->pattern, false);
+            if (code < 0) return code;
             if (code == 215) return ReadList(q, FORM_AS_IS, nullptr, nullptr);
             bool notFound = strstr(line, "not found") != nullptr;
             if (code == 0 || (code == 503 && !notFound)) {
@@ -353,22 +350,15 @@ int RunQuery(tQuery *q) {
         if (FormatBounded(command, sizeof command, "XGTITLE %s\r\n", query->pattern) < 0)
             return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
         q->failureDiag = E_XGTITLE_TIMEOUTS;
-        for (;;) {
-            int code = Ask(q, command, 60, "XGTITLE response", line, sizeof line, nullptr);
-            if (code < 0) {
-                tDiag rc = AfterFailure(q, code, E_XGTITLE_TIMEOUTS);
-                if (rc != E_OK) return rc;
-                continue;
-            }
-            if (code == 282) {
-                int rc = ReadList(q, FORM_TITLE, nullptr, nullptr);
-                if (rc != E_OK) return rc;
-                return LearnRanges(q);
-            }
-            LogMessage(q->log, "XGTITLE %s refused: %s\n", query->pattern, line);
-            if (code == 500 || code == 481) server->flags |= SF_NO_XGTITLE;
-            break;
+        int code = AskAnswered(q, command, 60, "XGTITLE response", line, sizeof line, nullptr, false);
+        if (code < 0) return code;
+        if (code == 282) {
+            int rc = ReadList(q, FORM_TITLE, nullptr, nullptr);
+            if (rc != E_OK) return rc;
+            return LearnRanges(q);
         }
+        LogMessage(q->log, "XGTITLE %s refused: %s\n", query->pattern, line);
+        if (code == 500 || code == 481) server->flags |= SF_NO_XGTITLE;
     }
 
     return QueryFullList(q, line);

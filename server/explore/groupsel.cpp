@@ -349,6 +349,15 @@ tDiag SelectGroup(tNntp *nntp, tGroupSelection *selection, int quiet411, int rec
     }
 }
 
+// Before another attempt at a listing that broke: counts it (more than
+// limit attempts give failure) and reconnects. E_OK to go on, else the
+// result that ends the listing.
+static tDiag ReconnectCounted(tNntp *nntp, int *retries, int limit, tDiag failure, int cancelSocket,
+                              const tRequester *requester) {
+    if (++*retries > limit) return SetDiag(nntp, failure, nullptr);
+    return Reconnect(nntp, GROUPSEL_RECONNECT_TIMEOUT, cancelSocket, requester);
+}
+
 tDiag ListGroupNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *requester) {
     tServer *server = nntp->server;
     const char *group = listing->group;
@@ -363,11 +372,8 @@ tDiag ListGroupNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
     for (;;) {
         if (reconnect) {
             reconnect = false;
-            if (++retries > 5) {
-                result = SetDiag(nntp, E_LISTGROUP_EOFS, nullptr);
-                break;
-            }
-            if ((result = Reconnect(nntp, GROUPSEL_RECONNECT_TIMEOUT, cancelSocket, requester)) != E_OK) break;
+            result = ReconnectCounted(nntp, &retries, 5, E_LISTGROUP_EOFS, cancelSocket, requester);
+            if (result != E_OK) break;
         }
         if (server->flags & SF_LISTGROUP_AFTER_GROUP) {
             if (!GroupIsCurrent(nntp, group)) {
@@ -456,11 +462,8 @@ tDiag XhdrLinesNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
             reconnect = false;
             // Reconnection refuses a server that keeps breaking; the count
             // bounds the repetition in any case.
-            if (++retries > 16) {
-                result = SetDiag(nntp, E_XHDR_LINES_FAILED, nullptr);
-                break;
-            }
-            if ((result = Reconnect(nntp, GROUPSEL_RECONNECT_TIMEOUT, cancelSocket, requester)) != E_OK) break;
+            result = ReconnectCounted(nntp, &retries, 16, E_XHDR_LINES_FAILED, cancelSocket, requester);
+            if (result != E_OK) break;
         }
         if (!GroupIsCurrent(nntp, group) || !NntpConnected(nntp)) {
             tGroupSelection selection{group, 0, 0};

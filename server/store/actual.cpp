@@ -127,11 +127,7 @@ tDiag ActualForEachActive(tActualList *actual, tActualGroupFn function, void *co
     if (diag < 0) return diag;
     tDiag result = E_NO_ACTIVE_GROUPS;
     for (long index = 0;; index++) {
-        if (actual->list.shutdownFlag && actual->list.shutdownFlag->load() != 0) {
-            result = E_SHUTDOWN;
-            break;
-        }
-        int next = GroupIterNext(&iterator);
+        int next = GroupIterNextUnlessShutdown(&iterator);
         if (next <= 0) {
             if (next < 0) result = next;
             break;

@@ -273,6 +273,10 @@ int GroupIterNext(tGroupListIterator *iterator) {
     return 1;
 }
 
+int GroupIterNextUnlessShutdown(tGroupListIterator *iterator) {
+    return ShuttingDown(iterator->list) ? E_SHUTDOWN : GroupIterNext(iterator);
+}
+
 void GroupIterEnd(tGroupListIterator *iterator) {
     if (!iterator->statement) return;
     // The statement is finished first: the write-back then runs with no
@@ -291,11 +295,7 @@ int GroupForEach(tGroupList *list, tGroupFn function, void *context, bool active
     if ((diag = GroupIterStart(&iterator, list, activeOnly, sinceSecs, pattern, nullptr, false)) < 0) return diag;
     int result = E_OK;
     for (;;) {
-        if (ShuttingDown(list)) {
-            result = E_SHUTDOWN;
-            break;
-        }
-        int next = GroupIterNext(&iterator);
+        int next = GroupIterNextUnlessShutdown(&iterator);
         if (next <= 0) {
             if (next < 0) result = next;
             break;

@@ -287,6 +287,19 @@ void ReportGroups(tServers *servers, const tIniStringArray &groups, const char *
 
 // Validates server (which is in the list) and derives its names and flags.
 // Returns E_OK, DUPLICATE_DISK_NAME, or a failure after its message.
+// A role only one server may have (main, background): *holder is the id of
+// the server that has it, 0 for none. Another holder is logged as "<role>
+// server already defined as <name>" and gives E_SERVERS_INI_ERROR.
+tDiag ClaimRole(tServers *servers, const tServer *server, int32_t *holder, const char *role) {
+    const tServer *first = *holder ? ServerWithId(servers, *holder) : nullptr;
+    if (first && first != server) {
+        LogMessage(servers->log, "%s server already defined as %s\n", role, Text(first->displayName));
+        return E_SERVERS_INI_ERROR;
+    }
+    *holder = server->id;
+    return E_OK;
+}
+
 int ValidateServer(tServers *servers, tServer *server, int shortFileNames, int noXGTITLE, int alwaysLIST) {
     tLog *log = servers->log;
     if (server->id < 0) {
@@ -393,22 +406,9 @@ int ValidateServer(tServers *servers, tServer *server, int shortFileNames, int n
         }
     }
 
-    if (server->main) {
-        const tServer *first = servers->mainServer ? ServerWithId(servers, servers->mainServer) : nullptr;
-        if (first && first != server) {
-            LogMessage(log, "Main server already defined as %s\n", Text(first->displayName));
-            return E_SERVERS_INI_ERROR;
-        }
-        servers->mainServer = server->id;
-    }
-    if (server->background) {
-        const tServer *first = servers->backgroundServer ? ServerWithId(servers, servers->backgroundServer) : nullptr;
-        if (first && first != server) {
-            LogMessage(log, "Background server already defined as %s\n", Text(first->displayName));
-            return E_SERVERS_INI_ERROR;
-        }
-        servers->backgroundServer = server->id;
-    }
+    if (server->main && ClaimRole(servers, server, &servers->mainServer, "Main") != E_OK) return E_SERVERS_INI_ERROR;
+    if (server->background && ClaimRole(servers, server, &servers->backgroundServer, "Background") != E_OK)
+        return E_SERVERS_INI_ERROR;
 
     uint32_t flags = 0;
     if (noXGTITLE) flags |= SF_NO_XGTITLE;
