@@ -107,6 +107,13 @@ char *StrDupRange(const char *start, const char *end) {
     return p;
 }
 
+const char *ProgramName(const char *argv0) {
+    const char *name = argv0;
+    for (const char *p = argv0; *p; p++)
+        if (*p == '/' || *p == '\\' || *p == ':') name = p + 1;
+    return name;
+}
+
 int StripEol(char *text) {
     size_t n = strlen(text);
     if (n > 0 && text[n - 1] == '\n') text[--n] = '\0';

@@ -56,6 +56,9 @@ bool StrEqualNull(const char *a, const char *b, int caseSensitive);
 // when out of memory (errno ELIB_OUT_OF_MEMORY).
 char *StrDupRange(const char *start, const char *end);
 
+// The program's name in argv[0]: what follows the last "/", "\\" or ":".
+const char *ProgramName(const char *argv0);
+
 // Removes one trailing LF, then one trailing CR; returns the new length.
 int StripEol(char *text);
 

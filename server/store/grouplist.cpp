@@ -319,8 +319,7 @@ struct tEnterIndexes {
 
 static int EnterIndex(const char *path, void *context) {
     auto *enter = static_cast<tEnterIndexes *>(context);
-    const char *slash = strrchr(path, '/');
-    const char *name = slash ? slash + 1 : path;
+    const char *name = DirWalkName(path);
     int flags = 0;
     std::string listed;
     tDiag diag = GroupLookup(enter->list, name, 0, &flags, false, false, &listed, 0);

@@ -484,8 +484,7 @@ tDiag IndicesReportTo(tIndices *indices, tReportWrite write, void *output, tLog 
 }
 
 static int CollectDatasetName(const char *path, void *names) {
-    const char *name = strrchr(path, '/');
-    name = name ? name + 1 : path;
+    const char *name = DirWalkName(path);
     if (name[0] != ' ') ((std::vector<std::string> *)names)->push_back(name);
     return 0;
 }

@@ -210,9 +210,8 @@ struct tResetAll {
 
 static int ResetInFile(const char *path, void *context) {
     auto *reset = static_cast<tResetAll *>(context);
-    const char *slash = strrchr(path, '/');
     tDb db;
-    tDiag diag = NewsrcOpen(&db, slash ? slash + 1 : path, reset->log);
+    tDiag diag = NewsrcOpen(&db, DirWalkName(path), reset->log);
     if (diag == E_OK) {
         diag = NewsrcResetGroup(&db, reset->groupName);
         if (diag == E_OK) diag = NewsrcCheckpoint(&db);

@@ -175,3 +175,11 @@ TEST(Strings, TrimEndAndDotLine) {
     };
     for (const auto &l : lines) EXPECT_EQ(IsDotLine(l.line), l.end) << "'" << l.line << "'";
 }
+
+TEST(Strings, ProgramName) {
+    const struct {
+        const char *argv0, *name;
+    } cases[] = {{"mgcrcs", "mgcrcs"}, {"/usr/bin/mgcrcs", "mgcrcs"}, {"C:\\tools\\mghdrcat.exe", "mghdrcat.exe"},
+                 {"a:b", "b"}, {"dir/", ""}};
+    for (const auto &c : cases) EXPECT_STREQ(ProgramName(c.argv0), c.name) << c.argv0;
+}
