@@ -14,7 +14,7 @@ int WakePairCreate(tWakePair *pair) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return SockFail(SockErrorFromErrno(errno));
-    if (SocketSetBlocking(fds[0], false) != 0) {
+    if (SocketSetBlocking(fds[0], false) != 0 || SocketSetBlocking(fds[1], false) != 0) {
         close(fds[1]);
         return CloseAndFail(fds[0]);
     }

@@ -37,3 +37,17 @@ TEST(WakePair, SignalOfACountWakesAsManyWaits) {
     WakePairClose(&pair);
     WakePairClose(&pair);  // closing twice is harmless
 }
+
+// A signaller may hold a lock: on a full pair the signal fails at once
+// instead of blocking, and works again once a wake-up was taken.
+TEST(WakePair, SignalOnAFullPairFailsWithoutBlocking) {
+    tWakePair pair;
+    ASSERT_EQ(WakePairCreate(&pair), 0);
+    int sent = 0;
+    while (sent < 1000000 && WakePairSignal(&pair) == 0) sent++;
+    EXPECT_LT(sent, 1000000);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(WakePairTake(&pair), 1);
+    EXPECT_EQ(WakePairSignal(&pair), 0);
+    WakePairClose(&pair);
+}
