@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/log.h"
-#include "lib/strings.h"
+#include "lib/sock.h"
 #include "server/explore/overview.h"
 #include "server/upstream/nntp.h"
 #include "server/upstream/servers.h"
@@ -47,15 +47,16 @@ tDiag LearnCapabilities(tNntp *nntp, tLog *log) {
         return E_OK;
     }
     uint32_t bits = 0;
+    tNntpLines reader{nntp, CancelSocketGet(), line, (int)sizeof line};
     for (int i = 0;; i++) {
         if (i == CAPS_LINES_MAX) {
             NntpAbandonAnswer(nntp);
             LogMessage(log, "CAPABILITIES answer longer than %d lines; not used.\n", CAPS_LINES_MAX);
             return E_OK;
         }
-        n = ReadResponse(nntp, line, sizeof line, CAPS_SECONDS, "CAPABILITIES line");
+        n = NntpReadDataLine(&reader, CAPS_SECONDS, "CAPABILITIES line");
         if (n < 0) return n;
-        if (IsDotLine(line)) break;
+        if (n == 0) break;
         bits |= LineBits(line);
     }
     server->flags.fetch_or(bits);

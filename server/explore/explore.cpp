@@ -102,7 +102,7 @@ struct tVisit {
     tDiag indexFailure = E_OK;    // a commit of the index failed: what was added since is not durable
 };
 
-// The ignorable results of a visit that recording the visit turns into E_OK.
+// The results of a visit that the recording of the visit turns into E_OK.
 bool Ignorable(tDiag rc) { return rc == E_NO_SUCH_GROUP || rc == E_GROUP_TEMP || rc == E_XOVER_EOFS; }
 
 // A failure to make the visit's work durable replaces a success or an
@@ -157,20 +157,12 @@ tDiag VisitProgress(void *context) {
 bool GroupUnchanged(tVisit *v, const tNumbers *old, tNumbers *current) {
     tNntp *nntp = v->nntp;
     if (!NntpConnected(nntp) || NumbersRanges(old) == 0) return false;
-    char line[NNTP_GROUP_MAX + 64];
-    if (snprintf(line, sizeof line, "GROUP %s\r\n", v->name) >= (int)sizeof line) return false;
-    if (SendCommand(nntp, line) < 0) return false;
-    if (ReadResponse(nntp, line, sizeof line, 60, "GROUP response") < 0) return false;
-    long long count, low, high;
-    int code;
-    if (sscanf(line, "%d %lld %lld %lld", &code, &count, &low, &high) != 4 || code != 211) {
-        nntp->group[0] = 0;
-        return false;
-    }
-    snprintf(nntp->group, sizeof nntp->group, "%s", v->name);
-    if (count != NumbersCount(old) || low != NumbersFirst(old) || high != NumbersLast(old)) return false;
+    tGroupCounts counts;
+    if (AskGroupOnce(nntp, v->name, &counts) != E_OK) return false;
+    if (counts.count != NumbersCount(old) || counts.low != NumbersFirst(old) || counts.high != NumbersLast(old)) return false;
     if (NumbersCopy(current, old) != E_OK) return false;
-    LogMessage(v->log, "Group unchanged on server (%lld articles, %lld-%lld).\n", count, low, high);
+    LogMessage(v->log, "Group unchanged on server (%lld articles, %lld-%lld).\n", (long long)counts.count,
+               (long long)counts.low, (long long)counts.high);
     return true;
 }
 
@@ -249,20 +241,20 @@ tDiag ListNumbers(tVisit *v, tGroupRow *row, tNumbers *current, bool *endVisit) 
     return E_OK;
 }
 
-// The comparison with old numbers: forgets vanished numbers and fills wanted.
-// Returns E_OK with *endVisit clear to go on fetching.
-tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *wanted, bool *endVisit) {
+// Forgets the numbers of old the server no longer lists (not in current):
+// they leave old, and the server's references to them leave the index. The
+// log compares them with old as it was (oldCount numbers, oldFirst to
+// oldLast). E_OK, E_OUT_OF_MEMORY, E_SHUTDOWN or the failure of the
+// difference.
+tDiag ForgetVanished(tVisit *v, tNumbers *old, tNumbers *current, int64_t oldCount, long oldFirst, long oldLast) {
     tLog *log = v->log;
-    long f = NumbersFirst(old), L = NumbersLast(old);
-    int64_t k = NumbersCount(old);
-    if (k > 100000) LogMessage(log, "Warning, old range is unusually large (%ld-%ld, %ld articles).\n", f, L, (long)k);
-
+    int64_t k = oldCount;
+    long f = oldFirst, L = oldLast;
     tNumbers vanished;
     NumbersInit(&vanished);
     tDiag rc = NumbersDifference(old, current, &vanished);
     if (rc != E_OK) {
         NumbersFree(&vanished);
-        *endVisit = true;
         return rc;
     }
     int64_t gone = NumbersCount(&vanished);
@@ -272,14 +264,12 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
             if (NumbersRemove(old, r->low, r->high) != E_OK) {
                 LogMessage(log, "Error deleting ref %ld\n", (long)r->low);
                 NumbersFree(&vanished);
-                *endVisit = true;
                 return E_OUT_OF_MEMORY;
             }
         }
         if (ShutdownRequested()) {
             LogMessage(log, "Shutdown while deleting newsrc entries not on server anymore\n");
             NumbersFree(&vanished);
-            *endVisit = true;
             return E_SHUTDOWN;
         }
         tRemoveContext context{v->server->id, &vanished};
@@ -300,10 +290,38 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
         LogMessage(log, "All %ld articles still there (%ld-%ld).\n", (long)k, f, L);
     }
     NumbersFree(&vanished);
+    return E_OK;
+}
 
+// Adds to wanted the numbers of fresh up to oldLast (the gaps the earlier
+// visit left); *beyond receives the first number of fresh above oldLast, or
+// -1. E_OK or E_OUT_OF_MEMORY.
+tDiag WantGaps(const tNumbers *fresh, long oldLast, tNumbers *wanted, long *beyond) {
+    long L = oldLast;
+    *beyond = -1;
+    for (int32_t i = 0; i < NumbersRanges(fresh) && *beyond < 0; i++) {
+        tRange r = *NumbersRange(fresh, i);
+        if (r.low > L) {
+            *beyond = r.low;
+            break;
+        }
+        int32_t top = r.high > L ? (int32_t)L : r.high;
+        if (NumbersAdd(wanted, r.low, top) < 0) return E_OUT_OF_MEMORY;
+        if (r.high > L) *beyond = L + 1;
+    }
+    return E_OK;
+}
+
+// Fills wanted with the numbers the server lists (current) that old lacks:
+// the gaps up to old's last number (oldLast), collapsed with the server's
+// policy, and everything from the first number beyond it on. Logs what is
+// new. E_OK with *endVisit set when nothing is new; E_OK; or a failure
+// (*endVisit set).
+tDiag WantFresh(tVisit *v, tNumbers *old, tNumbers *current, long oldLast, tNumbers *wanted, bool *endVisit) {
+    tLog *log = v->log;
     tNumbers fresh;
     NumbersInit(&fresh);
-    rc = NumbersDifference(current, old, &fresh);
+    tDiag rc = NumbersDifference(current, old, &fresh);
     if (rc != E_OK) {
         NumbersFree(&fresh);
         *endVisit = true;
@@ -322,21 +340,12 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
     }
     long firstNew = NumbersFirst(&fresh);
     long beyond = -1;
-    for (int32_t i = 0; i < NumbersRanges(&fresh) && beyond < 0; i++) {
-        tRange r = *NumbersRange(&fresh, i);
-        if (r.low > L) {
-            beyond = r.low;
-            break;
-        }
-        int32_t top = r.high > L ? (int32_t)L : r.high;
-        if (NumbersAdd(wanted, r.low, top) < 0) {
-            NumbersFree(&fresh);
-            *endVisit = true;
-            return E_OUT_OF_MEMORY;
-        }
-        if (r.high > L) beyond = L + 1;
-    }
+    rc = WantGaps(&fresh, oldLast, wanted, &beyond);
     NumbersFree(&fresh);
+    if (rc != E_OK) {
+        *endVisit = true;
+        return rc;
+    }
     int64_t g = NumbersCount(wanted);
     long lastCurrent = NumbersLast(current);
     int64_t upTo = g + (beyond >= 0 ? (int64_t)lastCurrent - beyond + 1 : 0);
@@ -365,12 +374,28 @@ tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *want
     return E_OK;
 }
 
+// With the numbers of an earlier visit: forgets vanished numbers and fills
+// wanted.
+// Returns E_OK with *endVisit clear to go on fetching.
+tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *wanted, bool *endVisit) {
+    long f = NumbersFirst(old), L = NumbersLast(old);
+    int64_t k = NumbersCount(old);
+    if (k > 100000)
+        LogMessage(v->log, "Warning, old range is unusually large (%ld-%ld, %ld articles).\n", f, L, (long)k);
+    tDiag rc = ForgetVanished(v, old, current, k, f, L);
+    if (rc != E_OK) {
+        *endVisit = true;
+        return rc;
+    }
+    return WantFresh(v, old, current, L, wanted, endVisit);
+}
+
 int OutcomeSum(const tAddCounters *c) {
     return c->newArticles + c->dup + c->phoenix + c->reget + c->alreadyDeleted + c->tooOld + c->filteredOut +
            c->hidden + c->bad;
 }
 
-// The completion: numbers listed by the server without overview data.
+// Numbers listed by the server that got no overview data.
 void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
     tLog *log = v->log;
     if (NumbersRanges(current) == 0) return;
@@ -426,7 +451,8 @@ void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
     }
 }
 
-// The index, the comparison, the overview and its completion.
+// The visit after the listing: the index, the comparison with the earlier
+// numbers, the overview and the numbers left without one.
 tDiag VisitWithRecord(tVisit *v, tGroupRow *row, tNumbers *current) {
     tGroupPass *pass = v->pass;
     tLog *log = v->log;
@@ -716,6 +742,7 @@ namespace {
 struct tExploreRun {
     tExplore *e = nullptr;
     tServer *server = nullptr;
+    tServers *servers = nullptr;  // the list the server belongs to (its journal, its results)
     tServerDynamic *dyn = nullptr;
     tLog log{};
     char logPath[SERVER_NAME_MAX + 16] = {};
@@ -770,7 +797,7 @@ tDiag CommitGroupList(tExploreRun *r, long lossMark) {
     return rc;
 }
 
-// The group list into the actual list.
+// The group list (or the one group) into the actual list.
 tDiag GroupListPhase(tExploreRun *r, bool retry) {
     tExplore *e = r->e;
     tLog *log = &r->log;
@@ -845,7 +872,8 @@ tDiag GroupListPhase(tExploreRun *r, bool retry) {
     return E_OK;
 }
 
-// The listgroupGroup names, the LIST cache and the list in the log.
+// After the group list: the listgroupGroup names, the LIST cache and the
+// list in the log.
 void ListReport(tExploreRun *r) {
     tLog *log = &r->log;
     char **names = IniStrings(r->server->listgroupGroup);
@@ -1056,161 +1084,153 @@ tDiag VisitGroups(tExploreRun *r, bool retried, bool *retryList) {
     return rc;
 }
 
-}  // namespace
+// What ClaimServer found.
+enum tClaim { CLAIMED, ALREADY_RUNNING, SKIPPED };
 
-tDiag ExploreServer(tExplore *e) {
-    tServer *server = e->server;
-    if (!server) Panic("explore->server", __FILE__, __LINE__);
-    tServers *servers = e->servers ? e->servers : server->servers;
-    if (ShutdownRequested()) return E_SHUTDOWN;
-    tServerDynamic spare;
-    tExploreRun run;
-    tExploreRun *r = &run;
-    r->e = e;
-    r->server = server;
-    r->dyn = server->dynamic ? server->dynamic : &spare;
-    time_t now = time(nullptr);
+// Makes this exploration the server's running one (exploreState), unless
+// one runs already, or unless it was deferred and the server's last
+// exploration succeeded less than 6000 seconds before now (SKIPPED).
+tClaim ClaimServer(tExploreRun *r, time_t now) {
+    tExplore *e = r->e;
+    std::lock_guard<std::mutex> guard(r->server->lock);
+    if (r->server->exploreState) return ALREADY_RUNNING;
     bool skipped = false;
-    {
-        std::lock_guard<std::mutex> guard(server->lock);
-        if (server->exploreState) return E_STILL_RUNNING;
-        if (e->deferred && !e->oneGroup[0]) {
-            e->deferred = 0;
-            skipped = r->dyn->lastExploreDiag == E_OK && now - r->dyn->lastExploreTime < 6000;
-        }
-        if (!skipped) server->exploreState = e;
+    if (e->deferred && !e->oneGroup[0]) {
+        e->deferred = 0;
+        skipped = r->dyn->lastExploreDiag == E_OK && now - r->dyn->lastExploreTime < 6000;
     }
-    if (skipped) {
-        // Minimal mode still counts the server, or the run would never end.
-        if (e->minimal) ServerExplored(servers);
-        return E_OK;
-    }
+    if (skipped) return SKIPPED;
+    r->server->exploreState = e;
+    return CLAIMED;
+}
 
-    tDiag rc = E_OK;
-    bool logOpen = false;
-    if (snprintf(r->logPath, sizeof r->logPath, "explore/%s", server->diskName) >= (int)sizeof r->logPath) {
-        rc = E_PATH_TOO_LONG;
-    } else if (LogOpen(&r->log, r->logPath, EXPLORE_LOG_MAX_SIZE) != E_OK) {
-        rc = E_OUT_OF_FILES;
+// Opens the exploration's log "explore/<disk name>". E_OK, E_PATH_TOO_LONG
+// or E_OUT_OF_FILES.
+tDiag OpenExploreLog(tExploreRun *r) {
+    if (snprintf(r->logPath, sizeof r->logPath, "explore/%s", r->server->diskName) >= (int)sizeof r->logPath)
+        return E_PATH_TOO_LONG;
+    if (LogOpen(&r->log, r->logPath, EXPLORE_LOG_MAX_SIZE) != E_OK) return E_OUT_OF_FILES;
+    return E_OK;
+}
+
+// The head of the log: what is explored and how the server's earlier
+// explorations went.
+void LogExploreHeader(tExploreRun *r, tLog *log, time_t now) {
+    tServerDynamic *d = r->dyn;
+    char text[96];
+    if (r->e->oneGroup[0]) {
+        LogMessage(log, "Exploring group %s\n", r->e->oneGroup);
     } else {
-        logOpen = true;
+        LogMessage(log, "Exploring all groups.\n");
     }
-    tLog *log = logOpen ? &r->log : Journal(servers);
-    r->requester = tRequester{r->logPath, priorityExplore, KIND_EXPLORE};
-
-    if (logOpen) {
-        // The log's header.
-        tServerDynamic *d = r->dyn;
-        char text[96];
-        if (e->oneGroup[0]) {
-            LogMessage(log, "Exploring group %s\n", e->oneGroup);
-        } else {
-            LogMessage(log, "Exploring all groups.\n");
-        }
-        if (d->okExplores || d->failedExplores)
-            LogMessage(log, "Had %d ok explores and %d failed explores.\n", d->okExplores, d->failedExplores);
-        const struct {
-            int32_t when;
-            const char *format;
-        } times[] = {{d->lastExploreTime, "Last explore was %s ago.\n"},
-                     {d->lastOkExploreTime, "Last OK explore was %s ago.\n"},
-                     {d->lastFailedExploreTime, "Last failed explore was %s ago.\n"}};
-        for (const auto &t : times) {
-            if (!t.when) continue;
-            DurationLabel(text, sizeof text, now - t.when, true);
-            LogMessage(log, t.format, text);
-        }
-        if (d->lastExploreDiag != E_OK && d->lastExploreDiag != E_NONE) {
-            DurationLabel(text, sizeof text, NextExploreDelay(d->lastExploreDiag), true);
-            LogMessage(log, "Last explore ended with status '%s' (%s till next).\n", DiagText(d->lastExploreDiag),
-                       text);
-        }
-
-        // A connection and a fresh actual list.
-        LogMessage(log, "Requesting a connection to %s.\n", server->displayName);
-        rc = RequestConnection(server, &r->requester, log, -1, CancelSocketGet(), &r->sc);
-        if (rc != E_OK) r->sc = nullptr;
+    if (d->okExplores || d->failedExplores)
+        LogMessage(log, "Had %d ok explores and %d failed explores.\n", d->okExplores, d->failedExplores);
+    const struct {
+        int32_t when;
+        const char *format;
+    } times[] = {{d->lastExploreTime, "Last explore was %s ago.\n"},
+                 {d->lastOkExploreTime, "Last OK explore was %s ago.\n"},
+                 {d->lastFailedExploreTime, "Last failed explore was %s ago.\n"}};
+    for (const auto &t : times) {
+        if (!t.when) continue;
+        DurationLabel(text, sizeof text, now - t.when, true);
+        LogMessage(log, t.format, text);
     }
-    if (r->sc) {
-        r->nntp = &r->sc->nntp;
-        r->nntp->bytesSent = 0;
-        r->nntp->bytesReceived = 0;
-        r->nntp->reconnects = 0;
-        // What the server promises, once per run. A server that broke the
-        // conversation over it gets a new one and is not asked again.
-        tDiag learnt = LearnCapabilities(r->nntp, log);
-        if (learnt != E_OK && learnt != E_SHUTDOWN) {
-            LogMessage(log, "CAPABILITIES not read: %s.\n", DiagText(learnt));
-            NntpCloseSocket(r->nntp);
-            learnt = Reconnect(r->nntp, GROUPSEL_RECONNECT_TIMEOUT, CancelSocketGet(), &r->requester);
-            if (learnt != E_OK) LogMessage(log, "Reconnection failed: %s.\n", DiagText(learnt));
-        }
-        rc = ActualListCreate(&r->actual, server->diskName, log, e->groupList, server->id);
-        if (rc == E_OK) {
-            r->actualOpen = true;
-            r->query.nntp = r->nntp;
-            r->query.requester = &r->requester;
-            r->query.actual = &r->actual;
-            bool retried = false;
-            for (;;) {
-                rc = GroupListPhase(r, retried);
-                if (rc != E_OK) break;
-                ListReport(r);
-                rc = ListResult(r);
-                bool empty = rc == E_NO_GROUPS || rc == E_NO_INTERESTING_GROUPS;
-                if (e->minimal) {
-                    if (!empty) rc = Sample(r);
-                    break;
-                }
-                bool retryList = false;
-                tDiag visited = VisitGroups(r, retried, &retryList);
-                if (retryList && !retried) {
-                    retried = true;
-                    continue;
-                }
-                // A list without groups keeps its own result.
-                if (!empty || visited == E_SHUTDOWN || visited == E_BAD_AUTH) rc = visited;
-                break;
-            }
-        }
-        // Close the stores and, where due, the conversation.
-        if (r->newsrcOpen) NewsrcClose(&r->newsrc);
-        if (r->actualOpen) ActualListClose(&r->actual);
-        if (e->minimal || rc == E_LIST_REFUSED) Quit(r->nntp);
-        LogMessage(log, "Connection %sclosed.\n", NntpConnected(r->nntp) ? "not " : "");
-        LogMessage(log, "Did %d TCP reconnects, sent %ld, got %ld bytes.\n", r->nntp->reconnects,
-                   (long)r->nntp->bytesSent, (long)r->nntp->bytesReceived);
-        if (r->resourceExhaustions)
-            LogMessage(log, "Had %d resource exhaustions%s.\n", r->resourceExhaustions,
-                       rc != E_OK ? ", but ignoring them" : "");
-        r->nntp->log = Journal(servers);
-    } else if (r->newsrcOpen) {
-        NewsrcClose(&r->newsrc);
+    if (d->lastExploreDiag != E_OK && d->lastExploreDiag != E_NONE) {
+        DurationLabel(text, sizeof text, NextExploreDelay(d->lastExploreDiag), true);
+        LogMessage(log, "Last explore ended with status '%s' (%s till next).\n", DiagText(d->lastExploreDiag), text);
     }
+}
 
-    // The result and the delay till the next exploration, in the log.
+// The exploration proper on the connection r->sc: what the server promises,
+// a fresh actual list, the group list, then the group visits (the list is
+// asked for once more when every group vanished) or, in minimal mode, a few
+// samples. Returns the exploration's result.
+tDiag ExploreOnConnection(tExploreRun *r, tLog *log) {
+    tExplore *e = r->e;
+    r->nntp = &r->sc->nntp;
+    r->nntp->bytesSent = 0;
+    r->nntp->bytesReceived = 0;
+    r->nntp->reconnects = 0;
+    // What the server promises, once per run. A server that broke the
+    // conversation over it gets a new one and is not asked again.
+    tDiag learnt = LearnCapabilities(r->nntp, log);
+    if (learnt != E_OK && learnt != E_SHUTDOWN) {
+        LogMessage(log, "CAPABILITIES not read: %s.\n", DiagText(learnt));
+        NntpCloseSocket(r->nntp);
+        learnt = Reconnect(r->nntp, GROUPSEL_RECONNECT_TIMEOUT, CancelSocketGet(), &r->requester);
+        if (learnt != E_OK) LogMessage(log, "Reconnection failed: %s.\n", DiagText(learnt));
+    }
+    tDiag rc = ActualListCreate(&r->actual, r->server->diskName, log, e->groupList, r->server->id);
+    if (rc != E_OK) return rc;
+    r->actualOpen = true;
+    r->query.nntp = r->nntp;
+    r->query.requester = &r->requester;
+    r->query.actual = &r->actual;
+    bool retried = false;
+    for (;;) {
+        rc = GroupListPhase(r, retried);
+        if (rc != E_OK) return rc;
+        ListReport(r);
+        rc = ListResult(r);
+        bool empty = rc == E_NO_GROUPS || rc == E_NO_INTERESTING_GROUPS;
+        if (e->minimal) return empty ? rc : Sample(r);
+        bool retryList = false;
+        tDiag visited = VisitGroups(r, retried, &retryList);
+        if (retryList && !retried) {
+            retried = true;
+            continue;
+        }
+        // A list without groups keeps its own result.
+        return !empty || visited == E_SHUTDOWN || visited == E_BAD_AUTH ? visited : rc;
+    }
+}
+
+// Ends the work on the connection: the newsrc and the actual list closed,
+// QUIT where the connection is of no further use (minimal mode, a refused
+// LIST), the connection's figures logged, and its log back to the journal.
+void EndOnConnection(tExploreRun *r, tLog *log, tDiag rc) {
+    if (r->newsrcOpen) NewsrcClose(&r->newsrc);
+    if (r->actualOpen) ActualListClose(&r->actual);
+    if (r->e->minimal || rc == E_LIST_REFUSED) Quit(r->nntp);
+    LogMessage(log, "Connection %sclosed.\n", NntpConnected(r->nntp) ? "not " : "");
+    LogMessage(log, "Did %d TCP reconnects, sent %ld, got %ld bytes.\n", r->nntp->reconnects,
+               (long)r->nntp->bytesSent, (long)r->nntp->bytesReceived);
+    if (r->resourceExhaustions)
+        LogMessage(log, "Had %d resource exhaustions%s.\n", r->resourceExhaustions,
+                   rc != E_OK ? ", but ignoring them" : "");
+    r->nntp->log = Journal(r->servers);
+}
+
+// Copies the file at path to target (best effort).
+void CopyLogFile(const char *path, const std::string &target) { (void)FileCopy(path, target.c_str()); }
+
+// Writes the result (and when the next exploration comes) into the log and
+// closes it. In minimal mode the log of a server that gave no sample could
+// not be used: it goes to the shared log of unusable servers and to the
+// copy path.
+void CloseExploreLog(tExploreRun *r, tLog *log, tDiag rc) {
+    tExplore *e = r->e;
     int delay = NextExploreDelay(rc);
-    if (logOpen) {
-        if (e->minimal || e->oneGroup[0] || delay < 0) {
-            LogMessage(log, "Result: %s.\n", DiagText(rc));
-        } else {
-            char text[96];
-            DurationLabel(text, sizeof text, delay, true);
-            LogMessage(log, "Result: %s, next exploration in %s.\n", DiagText(rc), text);
-        }
-        LogClose(&r->log);
-        // A server that gave no sample could not be used: its log goes to
-        // the shared log of unusable servers (and to the copy path).
-        if (e->minimal && r->samples == 0 && rc != E_SHUTDOWN && e->unusableLog)
-            (void)AppendLogCopy(e->unusableLog, r->logPath);
-        if (e->minimal && r->samples == 0 && rc != E_SHUTDOWN && e->copyPath) {
-            std::string target = std::string(e->copyPath) + "/" + server->diskName;
-            (void)FileCopy(r->logPath, target.c_str());
-        }
+    if (e->minimal || e->oneGroup[0] || delay < 0) {
+        LogMessage(log, "Result: %s.\n", DiagText(rc));
+    } else {
+        char text[96];
+        DurationLabel(text, sizeof text, delay, true);
+        LogMessage(log, "Result: %s, next exploration in %s.\n", DiagText(rc), text);
     }
+    LogClose(&r->log);
+    if (!e->minimal || r->samples != 0 || rc == E_SHUTDOWN) return;
+    if (e->unusableLog) (void)AppendLogCopy(e->unusableLog, r->logPath);
+    if (e->copyPath) CopyLogFile(r->logPath, std::string(e->copyPath) + "/" + r->server->diskName);
+}
 
-    // The server's exploration record and its result line.
-    std::string text = r->nntp ? r->nntp->diagText : DiagText(rc);
+// Frees the server for the next exploration and, for an exploration of all
+// groups that was not cut short by a shutdown, records the result (text:
+// the last diagnostic) in the server's statistics and the results log.
+void RecordExploreResult(tExploreRun *r, tDiag rc, const std::string &text) {
+    tExplore *e = r->e;
+    tServer *server = r->server;
     {
         std::lock_guard<std::mutex> guard(server->lock);
         server->exploreState = nullptr;
@@ -1229,13 +1249,55 @@ tDiag ExploreServer(tExplore *e) {
             }
         }
     }
-    if (!e->oneGroup[0]) {
-        if (e->minimal) ServerExplored(servers);
-        if (rc != E_SHUTDOWN) {
-            AppendResultLine(servers, server, text.c_str());
-            if (server->dynamic) (void)SaveServersDynamic(servers);
-        }
+    if (e->oneGroup[0]) return;
+    if (e->minimal) ServerExplored(r->servers);
+    if (rc != E_SHUTDOWN) {
+        AppendResultLine(r->servers, server, text.c_str());
+        if (server->dynamic) (void)SaveServersDynamic(r->servers);
     }
+}
+
+}  // namespace
+
+tDiag ExploreServer(tExplore *e) {
+    tServer *server = e->server;
+    if (!server) Panic("explore->server", __FILE__, __LINE__);
+    tServers *servers = e->servers ? e->servers : server->servers;
+    if (ShutdownRequested()) return E_SHUTDOWN;
+    tServerDynamic spare;
+    tExploreRun run;
+    tExploreRun *r = &run;
+    r->e = e;
+    r->server = server;
+    r->servers = servers;
+    r->dyn = server->dynamic ? server->dynamic : &spare;
+    time_t now = time(nullptr);
+    tClaim claim = ClaimServer(r, now);
+    if (claim == ALREADY_RUNNING) return E_STILL_RUNNING;
+    if (claim == SKIPPED) {
+        // Minimal mode still counts the server, or the run would never end.
+        if (e->minimal) ServerExplored(servers);
+        return E_OK;
+    }
+
+    tDiag rc = OpenExploreLog(r);
+    bool logOpen = rc == E_OK;
+    tLog *log = logOpen ? &r->log : Journal(servers);
+    r->requester = tRequester{r->logPath, priorityExplore, KIND_EXPLORE};
+    if (logOpen) {
+        LogExploreHeader(r, log, now);
+        LogMessage(log, "Requesting a connection to %s.\n", server->displayName);
+        rc = RequestConnection(server, &r->requester, log, -1, CancelSocketGet(), &r->sc);
+        if (rc != E_OK) r->sc = nullptr;
+    }
+    if (r->sc) {
+        rc = ExploreOnConnection(r, log);
+        EndOnConnection(r, log, rc);
+    } else if (r->newsrcOpen) {
+        NewsrcClose(&r->newsrc);
+    }
+    if (logOpen) CloseExploreLog(r, log, rc);
+    RecordExploreResult(r, rc, r->nntp ? r->nntp->diagText : DiagText(rc));
     if (r->sc) ReleaseConnection(r->sc, 1);
     return rc;
 }

@@ -123,6 +123,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
     tListQuery *query = q->query;
     tNntp *nntp = q->nntp;
     char line[LIST_LINE_SIZE];
+    tNntpLines reader{nntp, CancelSocketGet(), line, (int)sizeof line};
     bool skipping = false;  // the rest of an overlong line
     for (;;) {
         int n;
@@ -131,7 +132,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
             if (!fgets(line, sizeof line, cacheIn)) break;
             n = (int)strlen(line);
         } else {
-            n = ReadResponseLine(nntp, line, sizeof line, 300, CancelSocketGet(), "group list line");
+            n = NntpReadDataLine(&reader, 300, "group list line");
             if (n < 0) {
                 if (IsCancel(n)) {
                     NntpCloseSocket(nntp);
@@ -143,7 +144,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
                 }
                 return LIST_RESTART;
             }
-            if (!skipping && IsDotLine(line)) break;
+            if (n == 0) break;
             if (cacheOut && fputs(line, cacheOut) == EOF) {
                 NntpCloseSocket(nntp);
                 return FailWithLog(nntp, E_DISK_WRITE, "Error when writing cache for LIST");

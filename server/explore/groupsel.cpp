@@ -9,6 +9,7 @@
 #include "server/upstream/servers.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -21,10 +22,12 @@ constexpr int ANSWER_SECONDS = 60;
 constexpr int LINE_SECONDS = 300;
 constexpr int RESTARTS_WITHOUT_COUNT = 10;  // bound of the "400 timeout" restarts
 
-void ForgetGroup(tNntp *nntp) { nntp->group[0] = 0; }
+void ForgetGroup(tNntp *nntp) { NntpForgetGroup(nntp); }
 
+// The one writer of the conversation's group name: a name that does not fit
+// is no group.
 void SetCurrentGroup(tNntp *nntp, const char *group) {
-    if (StrCopyBounded(nntp->group, group, (int)sizeof nntp->group) < 0) nntp->group[0] = 0;
+    if (StrCopyBounded(nntp->group, group, (int)sizeof nntp->group) < 0) NntpForgetGroup(nntp);
 }
 
 bool InGroupList(const tIniStringArray &list, const char *group) {
@@ -94,15 +97,16 @@ struct tNumberLines {
 // Reads the number lines of a LISTGROUP answer up to its terminator.
 tLinesResult ReadNumberLines(tNntp *nntp, const char *group, int cancelSocket, tNumberLines *state) {
     char line[LINE_SIZE];
+    tNntpLines reader{nntp, cancelSocket, line, (int)sizeof line};
     bool havePrevious = false;
     int32_t previous = 0;
     for (;;) {
-        int rc = ReadResponseLine(nntp, line, sizeof line, LINE_SECONDS, cancelSocket, "LISTGROUP data");
+        int rc = NntpReadDataLine(&reader, LINE_SECONDS, "LISTGROUP data");
         if (rc < 0) {
             state->readResult = rc;
             return LINES_READ_FAILED;
         }
-        if (IsDotLine(line)) break;
+        if (rc == 0) break;
         bool terminated = rc > 0 && (line[rc - 1] == '\n' || line[rc - 1] == '\r');
         state->lines++;
         if (state->dots && state->lines % 25 == 0) LogDot(nntp->log, '.');
@@ -195,157 +199,207 @@ bool GroupIsCurrent(const tNntp *nntp, const char *group) {
     return nntp->group[0] && strcasecmp(nntp->group, group) == 0;
 }
 
+tDiag AskGroupOnce(tNntp *nntp, const char *group, tGroupCounts *counts) {
+    char line[NNTP_GROUP_MAX + 64];
+    if (snprintf(line, sizeof line, "GROUP %s\r\n", group) >= (int)sizeof line) return E_BUFFER_TOO_SMALL;
+    int rc = SendCommand(nntp, line);
+    if (rc >= 0) rc = ReadResponse(nntp, line, sizeof line, ANSWER_SECONDS, "GROUP response");
+    if (rc < 0) return rc;
+    long long count, low, high;
+    int code;
+    if (sscanf(line, "%d %lld %lld %lld", &code, &count, &low, &high) != 4 || code != 211) {
+        ForgetGroup(nntp);
+        return E_GROUP_REFUSED;
+    }
+    SetCurrentGroup(nntp, group);
+    *counts = {count, low, high};
+    return E_OK;
+}
+
+namespace {
+
+// One SelectGroup call: its arguments and what its exchanges share.
+struct tSelecting {
+    tNntp *nntp;
+    tGroupSelection *selection;
+    int quiet411;
+    int cancelSocket;
+    int refuse480Fatal;
+    int retries = 0;            // broken connections, junk and bad answers
+    int freeRestarts = 0;       // "400 timeout" answers
+    bool useListgroup = false;  // LISTGROUP selects the group instead of GROUP
+};
+
+// What an exchange of SelectGroup ends with besides E_OK and a failure: a
+// new connection and the command again, or the command again at once (now
+// LISTGROUP).
+enum { SEL_RECONNECT = 1, SEL_RESEND = 2 };
+
+// Reads the status line of the answer into line (size bytes, trimmed),
+// passing over a blind-login server's welcome lines; *code is its reply
+// code. E_OK; SEL_RECONNECT after a broken connection or junk (counted); or
+// a failure that ends the selection.
+int ReadSelectStatus(tSelecting *s, const char *verb, char *line, int size, int *code) {
+    tNntp *nntp = s->nntp;
+    const char *group = s->selection->group;
+    for (;;) {
+        int rc = ReadResponseLine(nntp, line, size, ANSWER_SECONDS, s->cancelSocket,
+                                  s->useListgroup ? "LISTGROUP response" : "GROUP response");
+        if (rc < 0) {
+            if (IsCancel(rc)) {
+                NntpCloseSocket(nntp);
+                return rc;
+            }
+            if (++s->retries >= 4) {
+                ForgetGroup(nntp);
+                return CloseAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
+            }
+            return SEL_RECONNECT;
+        }
+        StrTrimEnd(line);
+        *code = ReplyCode(line);
+        if (IsJunk(*code)) {
+            LogMessage(nntp->log, "Junk after %s %s: %s\n", verb, group, line);
+            if (++s->retries >= 6) {
+                ForgetGroup(nntp);
+                return QuitAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
+            }
+            return SEL_RECONNECT;
+        }
+        if (!IsBlindWelcome(nntp, *code)) return E_OK;
+        LogMessage(nntp->log, "Ignoring blind-login server's welcome message: %s\n", line);
+    }
+}
+
+// A 211 answer to GROUP (line): the group selected with its range, or a bad
+// answer (counted) that asks for SEL_RECONNECT, the fourth E_GROUP_TEMP.
+int GroupAnswer(tSelecting *s, const char *line) {
+    tNntp *nntp = s->nntp;
+    int32_t low, high;
+    if (ParseGroupAnswer(line, &low, &high)) {
+        s->selection->low = low;
+        s->selection->high = high;
+        SetCurrentGroup(nntp, s->selection->group);
+        return SetDiag(nntp, E_OK, "Ok");
+    }
+    LogMessage(nntp->log, "Error in GROUP response: %s\n", line);
+    ForgetGroup(nntp);
+    if (++s->retries <= 3) return SEL_RECONNECT;
+    return SetDiag(nntp, E_GROUP_TEMP, nullptr);
+}
+
+// A 211 answer to LISTGROUP: its numbers give the range. E_OK (selected),
+// SEL_RECONNECT (counted) or a failure.
+int ListgroupAnswer(tSelecting *s) {
+    tNntp *nntp = s->nntp;
+    const char *group = s->selection->group;
+    tNumberLines numbers;
+    switch (ReadNumberLines(nntp, group, s->cancelSocket, &numbers)) {
+    case LINES_OK:
+        s->selection->low = numbers.any ? numbers.lowest : 0;
+        s->selection->high = numbers.any ? numbers.highest : 0;
+        SetCurrentGroup(nntp, group);
+        return SetDiag(nntp, E_OK, "Ok");
+    case LINES_NEGATIVE:
+        ForgetGroup(nntp);
+        return SetDiag(nntp, E_LISTGROUP_NEGATIVE, nullptr);
+    case LINES_READ_FAILED:
+        if (IsCancel(numbers.readResult)) {
+            NntpCloseSocket(nntp);
+            return numbers.readResult;
+        }
+        if (++s->retries >= 4) {
+            ForgetGroup(nntp);
+            return CloseAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
+        }
+        break;
+    case LINES_RESTART:
+    case LINES_NO_MEMORY:  // not produced without a number set
+        if (++s->retries >= 6) {
+            ForgetGroup(nntp);
+            return QuitAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
+        }
+        break;
+    }
+    return SEL_RECONNECT;
+}
+
+// Any other answer (code, line) to verb: a transient refusal asks for
+// SEL_RECONNECT (a bounded number of times), a refused GROUP on a
+// listgroupIfGroupFails server for SEL_RESEND; else the refusal's
+// diagnostic.
+int GroupRefused(tSelecting *s, const char *verb, int code, const char *line) {
+    tNntp *nntp = s->nntp;
+    if (!(code == 411 && s->quiet411)) LogMessage(nntp->log, "%s %s refused: %s\n", verb, s->selection->group, line);
+    bool transient = code == 400 && (WildMatch(line, "*timeout*", 0) || WildMatch(line, "*Session*limit*", 0));
+    if (transient && ++s->freeRestarts <= RESTARTS_WITHOUT_COUNT) return SEL_RECONNECT;
+    ForgetGroup(nntp);
+    if (nntp->server->listgroupIfGroupFails && !s->useListgroup) {
+        LogMessage(nntp->log, "Using LISTGROUP instead of GROUP.\n");
+        s->useListgroup = true;
+        return SEL_RESEND;
+    }
+    if (code == 411) return SetDiag(nntp, E_NO_SUCH_GROUP, nullptr);
+    if (code == 480 && s->refuse480Fatal) return QuitAndMarkFailed(nntp, E_GROUP_REFUSED, nullptr);
+    if (code == 497 || code == 499 || transient) return SetDiag(nntp, E_GROUP_TEMP, nullptr);
+    return SetDiag(nntp, E_GROUP_REFUSED, nullptr);
+}
+
+// One GROUP (or LISTGROUP) command and its answer: E_OK (the group
+// selected), SEL_RECONNECT, SEL_RESEND or a failure.
+int SelectOnce(tSelecting *s) {
+    tNntp *nntp = s->nntp;
+    const char *group = s->selection->group;
+    const char *verb = s->useListgroup ? "LISTGROUP" : "GROUP";
+    char command[GROUP_COMMAND_SIZE];
+    if (FormatBounded(command, sizeof command, "%s %s\r\n", verb, group) < 0) {
+        ForgetGroup(nntp);
+        return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
+    }
+    int rc = SendCommand(nntp, command);
+    if (rc < 0) {
+        if (rc == E_SHUTDOWN) {
+            ForgetGroup(nntp);
+            return E_SHUTDOWN;
+        }
+        LogMessage(nntp->log, "Send failed in %s %s, %sconnecting.\n", verb, group, NntpConnected(nntp) ? "re" : "");
+        if (++s->retries >= 4) {
+            ForgetGroup(nntp);
+            return CloseAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
+        }
+        return SEL_RECONNECT;
+    }
+    char line[LINE_SIZE];
+    int code = 0;
+    rc = ReadSelectStatus(s, verb, line, sizeof line, &code);
+    if (rc != E_OK) return rc;
+    if (code == 211) return s->useListgroup ? ListgroupAnswer(s) : GroupAnswer(s, line);
+    return GroupRefused(s, verb, code, line);
+}
+
+}  // namespace
+
 tDiag SelectGroup(tNntp *nntp, tGroupSelection *selection, int quiet411, int reconnectTimeout, int cancelSocket,
                   int refuse480Fatal, const tRequester *requester) {
-    tServer *server = nntp->server;
-    const char *group = selection->group;
     if (cancelSocket < 0) cancelSocket = CancelSocketGet();
-    int retries = 0;        // broken connections, junk and bad answers
-    int freeRestarts = 0;   // "400 timeout" answers
-    bool useListgroup = false;
-    bool reconnect = !NntpConnected(nntp);
-    char line[LINE_SIZE];
-    char command[GROUP_COMMAND_SIZE];
-
-    for (;;) {
+    tSelecting s{nntp, selection, quiet411, cancelSocket, refuse480Fatal};
+    // Every way round counts against a bound (retries, freeRestarts), or
+    // fails with the reconnection.
+    for (bool reconnect = !NntpConnected(nntp);; reconnect = true) {
         if (reconnect) {
-            reconnect = false;
             tDiag rc = Reconnect(nntp, reconnectTimeout, cancelSocket, requester);
             if (rc != E_OK) {
                 ForgetGroup(nntp);
                 return rc;
             }
         }
-        if (!useListgroup && InGroupList(server->listgroupGroup, group)) {
+        if (!s.useListgroup && InGroupList(nntp->server->listgroupGroup, selection->group)) {
             LogMessage(nntp->log, "Using LISTGROUP instead of GROUP.\n");
-            useListgroup = true;
+            s.useListgroup = true;
         }
-    send:
-        const char *verb = useListgroup ? "LISTGROUP" : "GROUP";
-        if (FormatBounded(command, sizeof command, "%s %s\r\n", verb, group) < 0) {
-            ForgetGroup(nntp);
-            return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
-        }
-        int rc = SendCommand(nntp, command);
-        if (rc < 0) {
-            if (rc == E_SHUTDOWN) {
-                ForgetGroup(nntp);
-                return E_SHUTDOWN;
-            }
-            LogMessage(nntp->log, "Send failed in %s %s, %sconnecting.\n", verb, group,
-                       NntpConnected(nntp) ? "re" : "");
-            if (++retries >= 4) {
-                ForgetGroup(nntp);
-                return CloseAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
-            }
-            reconnect = true;
-            continue;
-        }
-        int code = 0;
-        bool restart = false;
-        for (;;) {
-            rc = ReadResponseLine(nntp, line, sizeof line, ANSWER_SECONDS, cancelSocket,
-                                  useListgroup ? "LISTGROUP response" : "GROUP response");
-            if (rc < 0) {
-                if (IsCancel(rc)) {
-                    NntpCloseSocket(nntp);
-                    return rc;
-                }
-                if (++retries >= 4) {
-                    ForgetGroup(nntp);
-                    return CloseAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
-                }
-                restart = true;
-                break;
-            }
-            StrTrimEnd(line);
-            code = ReplyCode(line);
-            if (IsJunk(code)) {
-                LogMessage(nntp->log, "Junk after %s %s: %s\n", verb, group, line);
-                if (++retries >= 6) {
-                    ForgetGroup(nntp);
-                    return QuitAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
-                }
-                restart = true;
-                break;
-            }
-            if (IsBlindWelcome(nntp, code)) {
-                LogMessage(nntp->log, "Ignoring blind-login server's welcome message: %s\n", line);
-                continue;
-            }
-            break;
-        }
-        if (restart) {
-            reconnect = true;
-            continue;
-        }
-
-        if (code == 211 && !useListgroup) {
-            int32_t low, high;
-            if (ParseGroupAnswer(line, &low, &high)) {
-                selection->low = low;
-                selection->high = high;
-                SetCurrentGroup(nntp, group);
-                return SetDiag(nntp, E_OK, "Ok");
-            }
-            LogMessage(nntp->log, "Error in GROUP response: %s\n", line);
-            ForgetGroup(nntp);
-            if (++retries <= 3) {
-                reconnect = true;
-                continue;
-            }
-            return SetDiag(nntp, E_GROUP_TEMP, nullptr);
-        }
-        if (code == 211) {
-            tNumberLines numbers;
-            switch (ReadNumberLines(nntp, group, cancelSocket, &numbers)) {
-            case LINES_OK:
-                selection->low = numbers.any ? numbers.lowest : 0;
-                selection->high = numbers.any ? numbers.highest : 0;
-                SetCurrentGroup(nntp, group);
-                return SetDiag(nntp, E_OK, "Ok");
-            case LINES_NEGATIVE:
-                ForgetGroup(nntp);
-                return SetDiag(nntp, E_LISTGROUP_NEGATIVE, nullptr);
-            case LINES_READ_FAILED:
-                if (IsCancel(numbers.readResult)) {
-                    NntpCloseSocket(nntp);
-                    return numbers.readResult;
-                }
-                if (++retries >= 4) {
-                    ForgetGroup(nntp);
-                    return CloseAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
-                }
-                break;
-            case LINES_RESTART:
-            case LINES_NO_MEMORY:  // not produced without a number set
-                if (++retries >= 6) {
-                    ForgetGroup(nntp);
-                    return QuitAndMarkFailed(nntp, E_GROUP_EOFS, nullptr);
-                }
-                break;
-            }
-            reconnect = true;
-            continue;
-        }
-
-        // Any other answer.
-        if (!(code == 411 && quiet411)) LogMessage(nntp->log, "%s %s refused: %s\n", verb, group, line);
-        bool transient = code == 400 && (WildMatch(line, "*timeout*", 0) || WildMatch(line, "*Session*limit*", 0));
-        if (transient && ++freeRestarts <= RESTARTS_WITHOUT_COUNT) {
-            reconnect = true;
-            continue;
-        }
-        ForgetGroup(nntp);
-        if (server->listgroupIfGroupFails && !useListgroup) {
-            LogMessage(nntp->log, "Using LISTGROUP instead of GROUP.\n");
-            useListgroup = true;
-            goto send;
-        }
-        if (code == 411) return SetDiag(nntp, E_NO_SUCH_GROUP, nullptr);
-        if (code == 480 && refuse480Fatal) return QuitAndMarkFailed(nntp, E_GROUP_REFUSED, nullptr);
-        if (code == 497 || code == 499 || transient) return SetDiag(nntp, E_GROUP_TEMP, nullptr);
-        return SetDiag(nntp, E_GROUP_REFUSED, nullptr);
+        int rc = SelectOnce(&s);
+        if (rc == SEL_RESEND) rc = SelectOnce(&s);  // LISTGROUP now: never asks to resend
+        if (rc != SEL_RECONNECT) return rc;
     }
 }
 
@@ -485,8 +539,9 @@ tDiag XhdrLinesNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
             break;
         }
         bool broken = false;
+        tNntpLines reader{nntp, cancelSocket, line, (int)sizeof line};
         for (;;) {
-            rc = ReadResponseLine(nntp, line, sizeof line, LINE_SECONDS, cancelSocket, "XHDR LINES data");
+            rc = NntpReadDataLine(&reader, LINE_SECONDS, "XHDR LINES data");
             if (rc < 0) {
                 if (IsCancel(rc)) {
                     NntpCloseSocket(nntp);
@@ -495,7 +550,7 @@ tDiag XhdrLinesNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
                 broken = true;
                 break;
             }
-            if (IsDotLine(line)) break;
+            if (rc == 0) break;
             char *blank = strpbrk(line, " \t\r\n");
             if (blank) *blank = 0;
             if (line[0] == 0) continue;

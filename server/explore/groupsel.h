@@ -14,8 +14,10 @@
 // lists are checked line by line (negative, too large, out-of-order and
 // tenfold-leaping numbers). What the server taught is kept in its flags:
 // SF_NO_LISTGROUP (500 to LISTGROUP) and SF_LISTGROUP_AFTER_GROUP (412).
-// The conversation's group is set by a successful selection and cleared by
-// any failure; callers compare it (case-insensitively) to skip a selection.
+// The conversation's group is named here only, by a successful selection,
+// and cleared by any failure (NntpForgetGroup, which also serves a new or
+// closed socket); callers compare it (case-insensitively) to skip a
+// selection.
 //
 // Threading: a conversation is used by one thread at a time (the holder of
 // its connection); the server flags are atomic.
@@ -50,6 +52,21 @@ constexpr int GROUPSEL_RECONNECT_TIMEOUT = -1;
 
 // True when the conversation's current group is group (case-insensitive).
 bool GroupIsCurrent(const tNntp *nntp, const char *group);
+
+// What a GROUP answer says of a group: "211 count low high".
+struct tGroupCounts {
+    int64_t count = 0;
+    int64_t low = 0;
+    int64_t high = 0;
+};
+
+// One GROUP exchange on a connected conversation, without retries or
+// reconnection, and nothing logged but a failed read: the answer awaited 60
+// seconds. "211 count low high" makes group current and fills *counts:
+// E_OK. Any other answer forgets the current group: E_GROUP_REFUSED. The
+// failure of the send or the read as it is (the conversation is then out of
+// step); E_BUFFER_TOO_SMALL when the name is too long for the command.
+[[nodiscard]] tDiag AskGroupOnce(tNntp *nntp, const char *group, tGroupCounts *counts);
 
 // Selects selection->group on the conversation (reconnecting first when it
 // has no socket, within reconnectTimeout seconds for every reconnection)

@@ -6,7 +6,6 @@
 #include "lib/log.h"
 #include "lib/shutdown.h"
 #include "lib/sock.h"
-#include "lib/strings.h"
 #include "lib/wildmatch.h"
 #include "server/explore/groupsel.h"
 #include "server/settings/settings.h"
@@ -30,46 +29,7 @@ constexpr int DEFAULT_TIMEOUT = -1;  // the pool's own time-out for a reconnecti
 constexpr int EMULATION_TIMEOUT = 30;
 
 // ---------------------------------------------------------------------------
-// Reading whole lines
-
-// Joins the pieces the conversation's reader hands out into one line. A
-// failure met after part of a line was read is kept and returned by the next
-// read, so the partial line is seen first and no wait is repeated.
-struct tLineReader {
-    tNntp *nntp;
-    int cancelSocket;
-    char *buf;      // LINE_SIZE bytes
-    tDiag pending;  // 0, or the failure to return next
-};
-
-// Reads one line into buf + start, up to its LF or until the buffer is full.
-// Returns the length read (the text stays NUL-terminated), or a negative
-// tDiag.
-int ReadLine(tLineReader *r, int start, int timeout, const char *what) {
-    if (r->pending) {
-        tDiag d = r->pending;
-        r->pending = 0;
-        return d;
-    }
-    int len = start;
-    for (;;) {
-        int n = ReadResponseLine(r->nntp, r->buf + len, LINE_SIZE - len, timeout, r->cancelSocket, what);
-        if (n < 0) {
-            r->buf[len] = 0;
-            if (len > start) {
-                r->pending = n;
-                return len - start;
-            }
-            return n;
-        }
-        len += n;
-        if (r->buf[len - 1] == '\n' || len >= LINE_SIZE - 1) return len - start;
-    }
-}
-
-// The end of a listing: the "." line, also when the connection ended right
-// after the ".".
-bool IsTerminator(const char *line) { return IsDotLine(line) || strcmp(line, ".") == 0; }
+// Reading lines
 
 bool EndsWith(const char *text, int length, const char *tail) {
     int n = (int)strlen(tail);
@@ -112,22 +72,22 @@ tDiag FormatCommand(char *out, int size, const char *format, ...) {
 // left after it, sends it and reads its status line into the reader's
 // buffer (what names the answer in messages). Returns the line's length, or
 // a negative tDiag.
-int PerformRangeCommand(tLineReader *reader, tLog *log, int rangesLeft, const char *command, const char *what) {
+int PerformRangeCommand(tNntpLines *reader, tLog *log, int rangesLeft, const char *command, const char *what) {
     LogMessage(log, "Performing (%d ranges remain): %s", rangesLeft, command);
     reader->pending = 0;
+    reader->midLine = false;
     tDiag d = SendDiag(SendCommand(reader->nntp, command));
     if (d != E_OK) return d;
-    return ReadLine(reader, 0, overviewLimits.responseSeconds, what);
+    return NntpReadLine(reader, 0, overviewLimits.responseSeconds, what);
 }
 
 // Reads the next data line of a listing into the reader's buffer (what
 // names it in messages). Returns its length (> 0), 0 at the terminating
 // ".", or a negative tDiag: the read's failure, or E_NO_EOL (logged) for a
 // line that lacks its end.
-int ReadDataLine(tLineReader *reader, tLog *log, const char *what) {
-    int n = ReadLine(reader, 0, overviewLimits.dataLineSeconds, what);
-    if (n < 0) return n;
-    if (IsTerminator(reader->buf)) return 0;
+int ReadDataLine(tNntpLines *reader, tLog *log, const char *what) {
+    int n = NntpReadDataLine(reader, overviewLimits.dataLineSeconds, what);
+    if (n <= 0) return n;
     if (reader->buf[n - 1] != '\n') {
         LogMessage(log, "Missing end of line: %s\n", reader->buf);
         return E_NO_EOL;
@@ -202,7 +162,7 @@ struct tXover {
     const tRequester *requester;
     int cancelSocket;
     tOverviewAdd add;
-    tLineReader reader;
+    tNntpLines reader;
     tNumbers retry;
     long lastGood = -1;
     long restartAt = -1;
@@ -223,8 +183,9 @@ tDiag RetryRange(tXover *x, long from, long to) {
 // What a data line led to.
 enum { DL_NEXT, DL_RANGE_DONE, DL_RETRY, DL_END };
 
-// Handles one complete data line (step c onward). *result receives the
-// call's result for DL_END.
+// Handles one complete data line (a split record already joined): adds it
+// to the index and recovers from what is wrong with it. *result receives
+// the call's result for DL_END.
 int XoverDataLine(tXover *x, char *line, int length, tDiag *result) {
     bool hasLf = length > 0 && line[length - 1] == '\n';
     x->lines++;
@@ -316,7 +277,7 @@ int XoverData(tXover *x, tDiag *result) {
     char *line = x->reader.buf;
     int joined = 0;  // length of a record being joined
     for (;;) {
-        int n = ReadLine(&x->reader, joined, overviewLimits.xoverLineSeconds, "article description");
+        int n = NntpReadLine(&x->reader, joined, overviewLimits.xoverLineSeconds, "article description");
         if (n < 0) {
             if (n == E_SHUTDOWN) {
                 *result = n;
@@ -334,7 +295,7 @@ int XoverData(tXover *x, tDiag *result) {
             return DL_RETRY;
         }
         int length = joined + n;
-        if (joined == 0 && IsTerminator(line)) return DL_RANGE_DONE;
+        if (joined == 0 && NntpIsTerminator(line)) return DL_RANGE_DONE;
         if (n <= 12 && length < LINE_SIZE / 2) {
             if (EndsWith(line, length, ".\r\n") && !MoreOutput(x->nntp, x->cancelSocket)) {
                 x->recoverPending = true;
@@ -352,7 +313,8 @@ int XoverData(tXover *x, tDiag *result) {
     }
 }
 
-// Formats the command for low..high and sets the kind.
+// Formats the XOVER command for low..high in the form the server takes and
+// sets the kind.
 tDiag XoverCommand(tXover *x, char *command) {
     uint32_t flags = x->server->flags;
     // A server that promises OVER is asked in its own words.
@@ -391,8 +353,9 @@ bool IsEmptyRangeAnswer(int code, const char *line) {
 // What ends a command: the next step of the range loop.
 enum { XS_COMMAND, XS_RANGE_LOOP, XS_RETRY, XS_END };
 
-// The range is done. Returns XS_COMMAND (ask again), XS_RANGE_LOOP
-// or XS_END (with *result).
+// The range is done: corrupted stretches noted for another request, what
+// the answer taught of the server's open requests learnt. Returns
+// XS_COMMAND (ask again), XS_RANGE_LOOP or XS_END (with *result).
 int XoverRangeDone(tXover *x, tDiag *result) {
     if (x->recoverPending) {
         long start = std::max(x->lastGood + 1, (long)x->low);
@@ -452,7 +415,8 @@ int XoverRangeDone(tXover *x, tDiag *result) {
     return XS_RANGE_LOOP;
 }
 
-// One command for low..high and its answer, up to the end of the range.
+// One command for low..high and its answer: the data lines, or the
+// reformulation an empty or refused answer calls for.
 int XoverCommandStep(tXover *x, tDiag *result) {
     char command[COMMAND_SIZE];
     tDiag d = XoverCommand(x, command);
@@ -543,7 +507,8 @@ int XoverRetry(tXover *x, tDiag *result) {
     return XS_RANGE_LOOP;
 }
 
-// The next range to ask for. XS_COMMAND with low..high set, or XS_END.
+// The next range (the ranges to ask again merged in first), the group
+// selected. XS_COMMAND with low..high set, or XS_END.
 int XoverNextRange(tXover *x, tDiag *result) {
     tNumbers *wanted = x->job->wanted;
     for (;;) {
@@ -599,7 +564,7 @@ tDiag FetchOverview(tOverviewJob *job, const tRequester *requester) {
     x.add = AddContext(job);
     char *buffer = static_cast<char *>(malloc(LINE_SIZE));
     if (!buffer) return E_OUT_OF_MEMORY;
-    x.reader = {job->nntp, x.cancelSocket, buffer, 0};
+    x.reader = {job->nntp, x.cancelSocket, buffer, LINE_SIZE};
     NumbersInit(&x.retry);
     LogDotsInit(x.log, 50);
     tDiag result = E_OK;
@@ -698,7 +663,7 @@ long NumberField(const char *value) {
 }
 
 // Fetches one field over the copy of wanted into file.
-tDiag XhdrFetchField(tOverviewJob *job, const tRequester *requester, int cancelSocket, tLineReader *reader,
+tDiag XhdrFetchField(tOverviewJob *job, const tRequester *requester, int cancelSocket, tNntpLines *reader,
                      int field, FILE *file) {
     tNntp *nntp = job->nntp;
     tLog *log = nntp->log;
@@ -867,7 +832,7 @@ tDiag FetchOverviewByXhdr(tOverviewJob *job, const tRequester *requester) {
     }
     char *buffer = static_cast<char *>(malloc(LINE_SIZE));
     if (!buffer) return E_OUT_OF_MEMORY;
-    tLineReader reader{nntp, cancelSocket, buffer, 0};
+    tNntpLines reader{nntp, cancelSocket, buffer, LINE_SIZE};
     for (int i = 0; i < XF_COUNT && d == E_OK; i++)
         d = XhdrFetchField(job, requester, cancelSocket, &reader, i, files.file[i]);
     free(buffer);
@@ -892,12 +857,12 @@ void LogHeadNumber(tLog *log, long n, bool newLine) {
 }
 
 // Reads the head lines of an article into fields; E_OK at the terminator.
-tDiag ReadHead(tLineReader *reader, tHeaderFields *fields) {
+tDiag ReadHead(tNntpLines *reader, tHeaderFields *fields) {
     HeaderFieldsReset(fields);
     for (;;) {
-        int n = ReadLine(reader, 0, overviewLimits.dataLineSeconds, "article head line");
+        int n = NntpReadDataLine(reader, overviewLimits.dataLineSeconds, "article head line");
         if (n < 0) return n;
-        if (IsTerminator(reader->buf)) return E_OK;
+        if (n == 0) return E_OK;
         HeaderFieldsCollect(fields, reader->buf[0] == '.' ? reader->buf + 1 : reader->buf);
     }
 }
@@ -913,13 +878,192 @@ bool AnswerMsgId(const char *answer, char *out, size_t size) {
     return true;
 }
 
+// A walk over article heads that builds their overview lines.
+struct tHeadWalk {
+    tOverviewJob *job;
+    tNntp *nntp;
+    tLog *log;
+    tNntpLines reader;
+    tOverviewAdd add;
+    tHeaderFields *fields;      // the head read last
+    char *overview;             // COMMAND_SIZE bytes: the line built from it
+    int32_t groupLow = 0;       // the group's low number when it was selected
+    tRange range{0, 0};         // the range of wanted walked now
+    long previous = -1;         // the number of the last line added
+    bool newRange = true;       // the next head starts the first range of wanted
+    bool restartFirst = false;  // the walk went back: the first range starts again
+    bool lineStart = true;      // the log is at the start of a line
+    int groupLowRestarts = 0;   // walks started again from the group's low number
+    int stalls = 0;             // restarts after a walk went back, without progress
+};
+
+// What a step of the walk leads to.
+enum { HW_GO, HW_SKIP, HW_END };
+
+// Chooses the article the next HEAD asks for: *asked is its number, or -1
+// for the current article, which NEXT moves on when the walk goes on
+// (*walking). HW_GO, or HW_END with *result (E_OK when the group's last
+// article was passed).
+int NextHeadTarget(tHeadWalk *w, long *asked, bool *walking, tDiag *result) {
+    *asked = -1;
+    *walking = false;
+    if (w->restartFirst) {
+        w->range = *NumbersRange(w->job->wanted, 0);
+        *asked = w->range.low;
+        w->previous = w->range.low - 1;
+        w->restartFirst = false;
+        return HW_GO;
+    }
+    if (w->newRange) {
+        w->range = *NumbersRange(w->job->wanted, 0);
+        LogMessage(w->log, "Exploring %ld-%ld\n", (long)w->range.low, (long)w->range.high);
+        w->lineStart = true;
+        w->previous = (long)w->range.low - 1;
+        if (w->range.low >= 2) *asked = w->range.low;
+        return HW_GO;
+    }
+    *walking = true;
+    tDiag d = SendDiag(SendCommand(w->nntp, "NEXT\r\n"));
+    int n = d == E_OK ? NntpReadLine(&w->reader, 0, overviewLimits.responseSeconds, "NEXT response") : d;
+    if (n < 0) {
+        *result = n;
+        return HW_END;
+    }
+    int code = ReplyCode(w->reader.buf);
+    if (code == 421) return HW_END;
+    if (code == 420) {
+        // No current article: an open range is walked once more from the
+        // group's low number.
+        if (w->range.high != OPEN_END || w->groupLowRestarts > 0) return HW_END;
+        w->groupLowRestarts++;
+        *asked = w->groupLow;
+        *walking = false;
+        return HW_GO;
+    }
+    if (code != 223) {
+        w->reader.buf[WithoutLineEnd(w->reader.buf, n)] = 0;
+        LogMessage(w->log, "NEXT failed: %s\n", w->reader.buf);
+        *result = E_XOVER_EMULATION;
+        return HW_END;
+    }
+    return HW_GO;
+}
+
+// Asks for the head of asked (-1: the current article) and reads it into
+// w->fields; *number is the article's number. HW_GO; HW_SKIP when the
+// server has no such article (asked leaves wanted); HW_END with *result.
+int AskHead(tHeadWalk *w, long asked, long *number, tDiag *result) {
+    char *buffer = w->reader.buf;
+    char command[64];
+    if (asked >= 0)
+        snprintf(command, sizeof command, "HEAD %ld\r\n", asked);
+    else
+        snprintf(command, sizeof command, "HEAD\r\n");
+    tDiag d = SendDiag(SendCommand(w->nntp, command));
+    int n = d == E_OK ? NntpReadLine(&w->reader, 0, overviewLimits.responseSeconds, "HEAD response") : d;
+    if (n < 0) {
+        *result = n;
+        return HW_END;
+    }
+    int code = ReplyCode(buffer);
+    if (code == 423) {
+        buffer[WithoutLineEnd(buffer, n)] = 0;
+        LogMessage(w->log, "HEAD failed: %s\n", buffer);
+        if (asked >= 0) {
+            (void)NumbersRemove(w->job->wanted, (int32_t)asked, (int32_t)asked);
+            w->newRange = true;
+        } else {
+            w->newRange = false;
+        }
+        return HW_SKIP;
+    }
+    *number = -1;
+    if (code == 221) {
+        const char *p = buffer + 3;
+        while (*p == ' ') p++;
+        char *end;
+        *number = strtol(p, &end, 10);
+        if (end == p) *number = -1;
+    }
+    char answerId[1024];
+    if (code != 221 || *number < 0 || !AnswerMsgId(buffer, answerId, sizeof answerId)) {
+        buffer[WithoutLineEnd(buffer, n)] = 0;
+        LogMessage(w->log, "HEAD failed: %s\n", buffer);
+        *result = E_XOVER_EMULATION;
+        return HW_END;
+    }
+    d = ReadHead(&w->reader, w->fields);
+    if (d != E_OK) {
+        *result = d;
+        return HW_END;
+    }
+    if (strcasecmp(w->fields->msgId, answerId) != 0)
+        LogMessage(w->log, "Message-ID does not match, had %s expected %s\n", w->fields->msgId, answerId);
+    return HW_GO;
+}
+
+// Builds the overview line of the head in w->fields (article number) and
+// adds it to the index. Returns what AddOverviewLine returned, or
+// E_BUFFER_TOO_SMALL for a line that does not fit.
+int AddHeadLine(tHeadWalk *w, long number) {
+    tHeaderFields *fields = w->fields;
+    tArticleData sizes;
+    sizes.db = fields->subject;
+    sizes.bytes = fields->bytes;
+    sizes.lines = fields->lines;
+    ArticleDataGuessSizes(&sizes);
+    TabsToBlanks(fields->subject);
+    TabsToBlanks(fields->from);
+    TabsToBlanks(fields->date);
+    TabsToBlanks(fields->msgId);
+    TabsToBlanks(fields->references);
+    int length = snprintf(w->overview, COMMAND_SIZE, "%ld\t%s\t%s\t%s\t%s\t%s\t%ld\t%ld\r\n", number, fields->subject,
+                          fields->from, fields->date, fields->msgId, fields->references, sizes.bytes, sizes.lines);
+    int r = length > 0 && length < COMMAND_SIZE
+                ? AddOverviewLine(&w->add, w->overview, &w->previous, w->job->useServerNumber, w->range)
+                : E_BUFFER_TOO_SMALL;
+    LogHeadNumber(w->log, number, w->lineStart);
+    w->lineStart = false;
+    if (r < 0) {
+        LogMessage(w->log, "Article add error: %s.\n", DiagText(r));
+        w->lineStart = true;
+    }
+    return r;
+}
+
+// After the line of article number was handled with r (walking: it was
+// reached by NEXT): the article leaves wanted, or the walk starts the first
+// range again when it went back. HW_GO, or HW_END with *result.
+int AfterHeadLine(tHeadWalk *w, long number, int r, bool walking, tDiag *result) {
+    if (r < 0 && IsStoreExhaustion(r)) {
+        *result = r;
+        return HW_END;
+    }
+    if (r == E_NUMBER_NOT_GREATER && walking) {
+        // The walk went back: start the first range again, but not forever.
+        if (++w->stalls > overviewLimits.emulationRetries) {
+            *result = E_XOVER_EMULATION;
+            return HW_END;
+        }
+        w->restartFirst = true;
+        return HW_GO;
+    }
+    w->stalls = 0;
+    NumbersRemoveUpTo(w->job->wanted, (int32_t)number);
+    w->newRange = number >= w->range.high;
+    tDiag progress = Progress(w->job);
+    if (progress != E_OK) {
+        *result = progress;
+        return HW_END;
+    }
+    return HW_GO;
+}
+
 }  // namespace
 
 tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
     tNntp *nntp = job->nntp;
-    tLog *log = nntp->log;
     int cancelSocket = CancelOf(job->cancelSocket);
-    tNumbers *wanted = job->wanted;
     int32_t groupLow = 0;
     tDiag d = SelectJobGroup(nntp, ArticlesName(job->articles), EMULATION_TIMEOUT, cancelSocket, requester, true,
                              &groupLow);
@@ -933,140 +1077,20 @@ tDiag FetchOverviewByHead(tOverviewJob *job, const tRequester *requester) {
         free(overview);
         return E_OUT_OF_MEMORY;
     }
-    tLineReader reader{nntp, cancelSocket, buffer, 0};
-    tOverviewAdd add = AddContext(job);
-    bool newRange = true, restartFirst = false, lineStart = true;
-    long previous = -1;
-    int groupLowRestarts = 0;
-    int stalls = 0;  // restarts after a walk went back, without progress
-    tRange range{0, 0};
+    tHeadWalk w{job, nntp, nntp->log, {nntp, cancelSocket, buffer, LINE_SIZE}, AddContext(job), fields, overview};
+    w.groupLow = groupLow;
     tDiag result = E_OK;
-    char command[64];
-    char answerId[1024];
-    while (NumbersRanges(wanted) > 0) {
-        long asked = -1;  // the number asked for, or -1 (the current article)
-        bool walking = false;
-        if (restartFirst) {
-            range = *NumbersRange(wanted, 0);
-            asked = range.low;
-            previous = range.low - 1;
-            restartFirst = false;
-        } else if (newRange) {
-            range = *NumbersRange(wanted, 0);
-            LogMessage(log, "Exploring %ld-%ld\n", (long)range.low, (long)range.high);
-            lineStart = true;
-            previous = (long)range.low - 1;
-            if (range.low >= 2) asked = range.low;
-        } else {
-            walking = true;
-            d = SendDiag(SendCommand(nntp, "NEXT\r\n"));
-            int n = d == E_OK ? ReadLine(&reader, 0, overviewLimits.responseSeconds, "NEXT response") : d;
-            if (n < 0) {
-                result = n;
-                break;
-            }
-            int code = ReplyCode(buffer);
-            if (code == 421) break;
-            if (code == 420) {
-                if (range.high != OPEN_END || groupLowRestarts > 0) break;
-                groupLowRestarts++;
-                asked = groupLow;
-                walking = false;
-            } else if (code != 223) {
-                buffer[WithoutLineEnd(buffer, n)] = 0;
-                LogMessage(log, "NEXT failed: %s\n", buffer);
-                result = E_XOVER_EMULATION;
-                break;
-            }
-        }
-        if (asked >= 0)
-            snprintf(command, sizeof command, "HEAD %ld\r\n", asked);
-        else
-            snprintf(command, sizeof command, "HEAD\r\n");
-        d = SendDiag(SendCommand(nntp, command));
-        int n = d == E_OK ? ReadLine(&reader, 0, overviewLimits.responseSeconds, "HEAD response") : d;
-        if (n < 0) {
-            result = n;
-            break;
-        }
-        int code = ReplyCode(buffer);
-        if (code == 423) {
-            buffer[WithoutLineEnd(buffer, n)] = 0;
-            LogMessage(log, "HEAD failed: %s\n", buffer);
-            if (asked >= 0) {
-                (void)NumbersRemove(wanted, (int32_t)asked, (int32_t)asked);
-                newRange = true;
-            } else {
-                newRange = false;
-            }
-            continue;
-        }
+    while (NumbersRanges(job->wanted) > 0) {
+        long asked = -1;
         long number = -1;
-        if (code == 221) {
-            const char *p = buffer + 3;
-            while (*p == ' ') p++;
-            char *end;
-            number = strtol(p, &end, 10);
-            if (end == p) number = -1;
-        }
-        if (code != 221 || number < 0 || !AnswerMsgId(buffer, answerId, sizeof answerId)) {
-            buffer[WithoutLineEnd(buffer, n)] = 0;
-            LogMessage(log, "HEAD failed: %s\n", buffer);
-            result = E_XOVER_EMULATION;
-            break;
-        }
-        d = ReadHead(&reader, fields);
-        if (d != E_OK) {
-            result = d;
-            break;
-        }
-        if (strcasecmp(fields->msgId, answerId) != 0)
-            LogMessage(log, "Message-ID does not match, had %s expected %s\n", fields->msgId, answerId);
-        tArticleData sizes;
-        sizes.db = fields->subject;
-        sizes.bytes = fields->bytes;
-        sizes.lines = fields->lines;
-        ArticleDataGuessSizes(&sizes);
-        TabsToBlanks(fields->subject);
-        TabsToBlanks(fields->from);
-        TabsToBlanks(fields->date);
-        TabsToBlanks(fields->msgId);
-        TabsToBlanks(fields->references);
-        int length = snprintf(overview, COMMAND_SIZE, "%ld\t%s\t%s\t%s\t%s\t%s\t%ld\t%ld\r\n", number,
-                              fields->subject, fields->from, fields->date, fields->msgId, fields->references,
-                              sizes.bytes, sizes.lines);
-        int r = length > 0 && length < COMMAND_SIZE ? AddOverviewLine(&add, overview, &previous, job->useServerNumber,
-                                                                      range)
-                                                    : E_BUFFER_TOO_SMALL;
-        LogHeadNumber(log, number, lineStart);
-        lineStart = false;
-        if (r < 0) {
-            LogMessage(log, "Article add error: %s.\n", DiagText(r));
-            lineStart = true;
-            if (IsStoreExhaustion(r)) {
-                result = r;
-                break;
-            }
-        }
-        if (r == E_NUMBER_NOT_GREATER && walking) {
-            // The walk went back: start the first range again, but not forever.
-            if (++stalls > overviewLimits.emulationRetries) {
-                result = E_XOVER_EMULATION;
-                break;
-            }
-            restartFirst = true;
-            continue;
-        }
-        stalls = 0;
-        NumbersRemoveUpTo(wanted, (int32_t)number);
-        newRange = number >= range.high;
-        tDiag progress = Progress(job);
-        if (progress != E_OK) {
-            result = progress;
-            break;
-        }
+        bool walking = false;
+        int step = NextHeadTarget(&w, &asked, &walking, &result);
+        if (step == HW_GO) step = AskHead(&w, asked, &number, &result);
+        if (step == HW_SKIP) continue;
+        if (step == HW_GO) step = AfterHeadLine(&w, number, AddHeadLine(&w, number), walking, &result);
+        if (step == HW_END) break;
     }
-    if (!lineStart) LogRaw(log, "\n");
+    if (!w.lineStart) LogRaw(w.log, "\n");
     free(buffer);
     free(fields);
     free(overview);
@@ -1098,7 +1122,7 @@ tDiag MatchByMessageId(tNntp *nntp, tArticles *articles, tNumbers *wanted, tNumb
         NumbersFree(&copy);
         return E_OUT_OF_MEMORY;
     }
-    tLineReader reader{nntp, cancelSocket, buffer, 0};
+    tNntpLines reader{nntp, cancelSocket, buffer, LINE_SIZE};
     LogDotsInit(log, 50);
     bool useXpat = false;
     int retries = 0;

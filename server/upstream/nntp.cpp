@@ -76,6 +76,12 @@ void RecordIoFailure(tNntp *nntp) {
     nntp->lastIoFailure = now;
 }
 
+// The diagnostic of a wait cancelled through cancelSocket: the process is
+// shutting down, or the client whose socket it is went away.
+tDiag CancelDiag(int cancelSocket) {
+    return (cancelSocket < 0 || cancelSocket == CancelSocketGet()) ? E_SHUTDOWN : E_CLIENT_DISCONNECTED;
+}
+
 tDiag FailWithLogV(tNntp *nntp, tDiag code, char *out, int outSize, const char *format, va_list args) {
     char text[512];
     if (FormatBoundedV(text, sizeof text, format, args) < 0) {
@@ -182,70 +188,6 @@ bool UseSpare(tNntp *nntp) {
     return true;
 }
 
-enum { AUTH_OK = 0, AUTH_RESTART = 1 };
-
-// AUTHINFO USER/PASS. Returns AUTH_OK, AUTH_RESTART (reconnect and try
-// again) or a diagnostic.
-int Authenticate(tNntp *nntp, int cancelSocket, int *authRetries, int *eofRetried) {
-    tServer *server = nntp->server;
-    const char *login = server->url.login;
-    const char *password = server->url.password ? server->url.password : "";
-    char command[AUTH_LINE_SIZE];
-    char line[LINE_SIZE];
-    int rc;
-    int code;
-
-    if (FormatBounded(command, sizeof command, "AUTHINFO USER %s\r\n", login) < 0)
-        return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
-    if ((rc = SendCommand(nntp, command)) < 0) goto ioFailure;
-    if ((rc = ReadResponseLine(nntp, line, sizeof line, 60, cancelSocket, "AUTHINFO USER response")) < 0)
-        goto ioFailure;
-    code = ReplyCode(line);
-    if (code != 381) {
-        TrimEnd(line);
-        LogMessage(nntp->log, "AUTHINFO USER %s failed: %s\n", login, line);
-        SetDiag(nntp, E_BAD_AUTH, line);
-        if (code == 503 && *authRetries < 3) {
-            ++*authRetries;
-            return AUTH_RESTART;
-        }
-        return E_BAD_AUTH;
-    }
-    if (FormatBounded(command, sizeof command, "AUTHINFO PASS %s\r\n", password) < 0)
-        return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
-    if ((rc = SendCommand(nntp, command)) < 0) goto ioFailure;
-    for (int answers = 0;; answers++) {
-        if ((rc = ReadResponseLine(nntp, line, sizeof line, 60, cancelSocket, "AUTHINFO PASS response")) < 0)
-            goto ioFailure;
-        code = ReplyCode(line);
-        if (code == 281) return AUTH_OK;
-        TrimEnd(line);
-        // The password is not written to the log; the login names the attempt.
-        LogMessage(nntp->log, "AUTHINFO PASS %s failed: %s\n", login, line);
-        if (server->ignoreLoginFailure) {
-            LogMessage(nntp->log, "Ignoring login failure as requested.\n");
-            return AUTH_OK;
-        }
-        if (strncmp(line, "waiting", 7) == 0 && answers < 8) continue;
-        SetDiag(nntp, E_BAD_AUTH, line);
-        if (code == 503 && *authRetries < 3) {
-            ++*authRetries;
-            return AUTH_RESTART;
-        }
-        return E_BAD_AUTH;
-    }
-
-ioFailure:
-    if (rc == E_SHUTDOWN || rc == E_CLIENT_DISCONNECTED) return rc;
-    if (!*eofRetried) {
-        *eofRetried = 1;
-        LogMessage(nntp->log, "Unexpected close during authentication, one more try.\n");
-        return AUTH_RESTART;
-    }
-    KeepAliveMark(nntp);
-    return SetDiag(nntp, E_CONNECT_EOFS, nullptr);
-}
-
 // Reads and logs up to 15 lines following a welcome without a code.
 void LogJunk(tNntp *nntp, int cancelSocket) {
     char saved[NNTP_DIAG_TEXT];
@@ -270,12 +212,24 @@ void NntpInit(tNntp *nntp, tServer *server, tLog *log) {
     nntp->log = log;
 }
 
-void NntpCloseSocket(tNntp *nntp) {
-    if (nntp->sb.socket >= 0) SocketClose(nntp->sb.socket);
-    SockBufInit(&nntp->sb, -1);
-    nntp->group[0] = 0;
+void NntpForgetGroup(tNntp *nntp) { nntp->group[0] = 0; }
+
+namespace {
+
+// Gives the conversation socket (-1: none) with nothing of an earlier one:
+// no group, no command sent ahead, no answer unread.
+void SetSocket(tNntp *nntp, int socket) {
+    SockBufInit(&nntp->sb, socket);
+    NntpForgetGroup(nntp);
     nntp->readAheadCount = 0;
     nntp->answerUnread = 0;
+}
+
+}  // namespace
+
+void NntpCloseSocket(tNntp *nntp) {
+    if (nntp->sb.socket >= 0) SocketClose(nntp->sb.socket);
+    SetSocket(nntp, -1);
 }
 
 void NntpAbandonAnswer(tNntp *nntp) { nntp->answerUnread = 1; }
@@ -287,21 +241,20 @@ namespace {
 // socket closed) when the conversation broke or the text never ends.
 bool DrainOneAnswer(tNntp *nntp) {
     char line[LINE_SIZE];
-    int n = ReadResponseLine(nntp, line, sizeof line, 30, CancelSocketGet(), "read-ahead response");
+    tNntpLines reader{nntp, CancelSocketGet(), line, (int)sizeof line};
+    int n = NntpReadLine(&reader, 0, 30, "read-ahead response");
     if (n <= 0) {
         NntpCloseSocket(nntp);
         return false;
     }
     int code = ReplyCode(line);
     if (code < 220 || code > 222) return true;
-    bool lineStart = true;
     // An article sent ahead is a small one; a server that talks on and on is
     // not waited for.
     for (int pieces = 0; pieces < 65536; pieces++) {
-        n = ReadResponseLine(nntp, line, sizeof line, 30, CancelSocketGet(), "read-ahead response");
-        if (n <= 0) break;
-        if (lineStart && (strcmp(line, ".\r\n") == 0 || strcmp(line, ".\n") == 0)) return true;
-        lineStart = line[n - 1] == '\n';
+        n = NntpReadDataLine(&reader, 30, "read-ahead response");
+        if (n == 0) return true;
+        if (n < 0) break;
     }
     NntpCloseSocket(nntp);
     return false;
@@ -418,15 +371,46 @@ int ReadResponseLine(tNntp *nntp, char *buffer, int size, int timeout, int cance
     int error = SockLastError();
     if (error == ESOCK_TIMEOUT) nntp->readTimedOut = 1;
     RecordIoFailure(nntp);
-    tDiag code = E_SOCKET;
-    if (error == ESOCK_CANCELLED)
-        code = (cancelSocket < 0 || cancelSocket == CancelSocketGet()) ? E_SHUTDOWN : E_CLIENT_DISCONNECTED;
+    tDiag code = error == ESOCK_CANCELLED ? CancelDiag(cancelSocket) : E_SOCKET;
     return FailInto(nntp, code, buffer, size, "Cannot read %s from %s after %d s: %s", what, Name(nntp), timeout,
                     ProxyErrorText(error));
 }
 
 int ReadResponse(tNntp *nntp, char *buffer, int size, int timeout, const char *what) {
     return ReadResponseLine(nntp, buffer, size, timeout, CancelSocketGet(), what);
+}
+
+int NntpReadLine(tNntpLines *r, int start, int timeout, const char *what) {
+    if (r->pending) {
+        tDiag d = r->pending;
+        r->pending = 0;
+        return d;
+    }
+    int len = start;
+    for (;;) {
+        int n = ReadResponseLine(r->nntp, r->buf + len, r->size - len, timeout, r->cancelSocket, what);
+        if (n < 0) {
+            r->buf[len] = 0;
+            if (len > start) {
+                r->pending = n;
+                r->midLine = true;
+                return len - start;
+            }
+            return n;
+        }
+        len += n;
+        r->midLine = r->buf[len - 1] != '\n';
+        if (!r->midLine || len >= r->size - 1) return len - start;
+    }
+}
+
+bool NntpIsTerminator(const char *line) { return line[0] == '.' && (line[1] == '\r' || line[1] == '\n'); }
+
+int NntpReadDataLine(tNntpLines *r, int timeout, const char *what) {
+    bool lineStart = !r->midLine;
+    int n = NntpReadLine(r, 0, timeout, what);
+    if (n > 0 && lineStart && NntpIsTerminator(r->buf)) return 0;
+    return n;
 }
 
 int ClassifyWelcome(const char *line, int firstConnection, int moreProxies, int *keepAliveMark, tLog *log) {
@@ -469,297 +453,428 @@ int ClassifyWelcome(const char *line, int firstConnection, int moreProxies, int 
     return E_SERVER_OVERLOADED;
 }
 
-tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket) {
-    tServer *server = nntp->server;
-    tServerDynamic *dyn = server->dynamic;
-    tServerDynamic scratch;  // statistics of a server without a record go nowhere
-    if (!dyn) dyn = &scratch;
-    time_t start = time(nullptr);
-    int j = 0;
-    int eofRetried = 0;
-    int authRetries = 0;
-    char line[LINE_SIZE];
+namespace {
+
+// What one attempt of ConnectServer ends with besides E_OK and a failure.
+enum { ATTEMPT_NEXT_PROXY = 1, ATTEMPT_AGAIN = 2 };
+
+// One ConnectServer call: its arguments and what its attempts share.
+struct tConnecting {
+    tNntp *nntp;
+    tServer *server;
+    tServerDynamic *dyn;  // the server's statistics (a scratch record for a server without one)
+    int pingAllowed;
+    int timeout;
+    int cancelSocket;
+    time_t start;
+    int proxyIndex = 0;   // which proxy (or chain) of the server the attempt goes through
+    int eofRetried = 0;   // a connection closed too early has been tried again
+    int authRetries = 0;  // logins repeated after a 503 answer
+};
+
+// The time limits of one attempt, in seconds.
+struct tConnectTimeouts {
+    int tcp;
+    int welcome;
+};
+
+void LogNextProxy(tNntp *nntp) {
+    if (nntp->server->privateProxy.array.used > 0)
+        LogMessage(nntp->log, "Trying next private proxy for server.\n");
+    else
+        LogMessage(nntp->log, "Trying next proxy from group %d\n", nntp->server->url.proxyGroup);
+}
+
+// Logs the proxy, or the chain of two, an attempt goes through.
+void LogProxy(tNntp *nntp, const tUrl *proxy) {
     char text[600];
     char text2[600];
-    tDiag result = E_OK;
-
-    for (int pass = 0;; pass++) {
-        // 2. A spare connection of the server does as well.
-        if (pass > 0 && UseSpare(nntp)) {
-            LogMessage(nntp->log, "Found a spare NNTP connection.\n");
-            goto success;
-        }
-        // 3.
-        if (ShutdownRequested()) {
-            result = FailWithLog(nntp, E_SHUTDOWN, "Shutdown when connecting to server");
-            goto failure;
-        }
-        // 4. The proxy (or chain) of this attempt.
-        tUrl hops[2];
-        tUrl more[2];
-        const tUrl *proxy = ServerProxyAt(server->servers, server, j, hops);
-        if (!proxy) {
-            if (j == 0) {
-                result = FailWithLog(nntp, E_BAD_PROXY_ID, "Server %s references inexisting proxy id %d", Name(nntp),
-                                     server->url.proxyGroup);
-            } else {
-                LogMessage(nntp->log, "No other proxies for server %s, considering as unreachable.\n", Name(nntp));
-                result = SetDiag(nntp, E_HOST_UNREACHABLE, "All proxies refused connection");
-            }
-            goto failure;
-        }
-        bool moreProxies = ServerProxyAt(server->servers, server, j + 1, more) != nullptr;
-        bool viaProxy = RealProxy(proxy);
-        if (viaProxy) {
-            FormatProxy(nntp, proxy, text, sizeof text);
-            if (proxy->next) {
-                FormatProxy(nntp, proxy->next, text2, sizeof text2);
-                LogMessage(nntp->log, "Using proxychain %s -> %s\n", text, text2);
-            } else {
-                LogMessage(nntp->log, "Using proxy %s\n", text);
-            }
-        }
-
-        // 5. Time-outs.
-        int welcomeTimeout = timeout < 0 ? 180 : timeout;
-        int tcpTimeout = timeout;
-        if (server->extraConnectTime > 0) {
-            int extended = 360 + 180 * (server->extraConnectTime - 1);
-            if (timeout < 0)
-                welcomeTimeout = extended;
-            else if (timeout < 360)
-                welcomeTimeout = tcpTimeout = extended;
-        }
-        Duration(text, 64, tcpTimeout);
-        Duration(text2, 64, welcomeTimeout);
-        LogMessage(nntp->log, "Connecting: TCP timeout %s, welcome timeout %s.\n", text, text2);
-
-        // 6. TCP connection. The remembered address is the server's, so it
-        // serves only a direct connection.
-        uint32_t known = dyn->ipAddr;
-        if (known) {
-            char dotted[16];
-            LogMessage(nntp->log, "IP address is already known as %s\n", AddressText(known, dotted));
-        } else {
-            LogMessage(nntp->log, "IP address is still unknown.\n");
-        }
-        tConnectRequest request{};
-        request.host = server->url.host ? server->url.host : "";
-        request.port = server->url.port;
-        request.timeout = tcpTimeout;
-        request.cancelSocket = cancelSocket;
-        request.trace = TraceToLog;
-        request.traceContext = nntp->log;
-        request.addressFilter = AddressFilter;
-        request.addressFilterContext = nntp;
-        uint32_t address = known;
-        request.cachedAddress = viaProxy ? nullptr : &address;
-        char used[SOCK_ADDRESS_TEXT] = "";
-        request.usedAddress = used;
-        const char *prefix = nntp->log ? nntp->log->prefix : nullptr;
-        if (nntp->log) nntp->log->prefix = nullptr;
-        int sock = ChainConnect(proxy, &request);
-        int error = sock < 0 ? SockLastError() : 0;
-        if (nntp->log) nntp->log->prefix = prefix;
-
-        // 7. Resolution statistics.
-        if (!viaProxy) {
-            if (address != 0 && address == known) {
-                LogMessage(nntp->log, "IP address is still the same.\n");
-            } else if (address != 0) {
-                char dotted[16];
-                dyn->okResolves++;
-                dyn->okResolvesSinceLastFailed++;
-                dyn->failedResolvesSinceLastOk = 0;
-                dyn->okResolveLastTime = (int32_t)start;
-                LogMessage(nntp->log, "IP address resolved to %s\n", AddressText(address, dotted));
-            } else if (used[0]) {
-                // An IPv6 address: used, not remembered (the store keeps IPv4).
-                dyn->okResolves++;
-                dyn->okResolvesSinceLastFailed++;
-                dyn->failedResolvesSinceLastOk = 0;
-                dyn->okResolveLastTime = (int32_t)start;
-                LogMessage(nntp->log, "IP address resolved to %s\n", used);
-            } else {
-                dyn->failedResolves++;
-                dyn->failedResolvesSinceLastOk++;
-                dyn->okResolvesSinceLastFailed = 0;
-                LogMessage(nntp->log, "IP address did not resolve.\n");
-            }
-            dyn->ipAddr = address;
-            // The address actually connected to, when it is not the one
-            // just named (another address of the name, or an IPv6 one).
-            char dotted[16];
-            if (sock >= 0 && used[0] && (address == 0 || strcmp(used, AddressText(address, dotted)) != 0))
-                LogMessage(nntp->log, "Connected to address %s.\n", used);
-        }
-
-        // 8. TCP failure.
-        if (sock < 0) {
-            dyn->failedTcpConnects++;
-            if (verbose) LogMessage(nntp->log, "Error %d (%s) on connect.\n", error, ProxyErrorText(error));
-            if (dyn->ipAddr) {
-                LogMessage(nntp->log, "Will not use resolved IP address next time.\n");
-                dyn->ipAddr = 0;
-            }
-            if (error == ESOCK_CANCELLED) {
-                result = FailWithLog(nntp, (cancelSocket < 0 || cancelSocket == CancelSocketGet())
-                                               ? E_SHUTDOWN : E_CLIENT_DISCONNECTED,
-                                     "Connecting to %s cancelled", Name(nntp));
-                goto failure;
-            }
-            bool next = false;
-            if (error == ESOCK_FORBIDDEN_IP) {
-                result = E_FORBIDDEN_IP;
-                LogMessage(nntp->log, "TCP connection to %s failed: %s.\n", Name(nntp), DiagText(result));
-                SetDiag(nntp, result, nullptr);
-                goto failure;
-            }
-            if (error == WSAHOST_NOT_FOUND || error == EPROXY_HOST_NOT_FOUND) {
-                result = E_HOST_NOT_FOUND;
-            } else if (error == WSAECONNREFUSED || error == EPROXY_REFUSED) {
-                result = E_TCP_REFUSED;
-                next = moreProxies;
-            } else if (error == WSAETIMEDOUT || error == WSAEHOSTUNREACH || error == EPROXY_HOST_UNREACHABLE ||
-                       error == EPROXY_NETWORK_UNREACHABLE) {
-                result = E_HOST_UNREACHABLE;
-            } else if (error == EPROXY_NOT_ALLOWED || error == EPROXY_IMMEDIATE_SYNTAX ||
-                       (error == ESOCK_ASYNC_CONNECT && viaProxy)) {
-                result = E_HOST_UNREACHABLE;
-                next = moreProxies;
-            } else {
-                result = E_HOST_UNREACHABLE;
-            }
-            LogMessage(nntp->log, "TCP connection to %s failed: %s.\n", Name(nntp), ProxyErrorText(error));
-            SetDiag(nntp, result, ProxyErrorText(error));
-            if (next) {
-                if (server->privateProxy.array.used > 0)
-                    LogMessage(nntp->log, "Trying next private proxy for server.\n");
-                else
-                    LogMessage(nntp->log, "Trying next proxy from group %d\n", server->url.proxyGroup);
-                j++;
-                continue;
-            }
-            // A proxy that resolves the name itself was chosen so that the
-            // name never reaches this computer's resolver: no ping then.
-            const tUrl *lastHop = proxy;
-            while (lastHop->next && RealProxy(lastHop->next)) lastHop = lastHop->next;
-            if (pingAllowed && result != E_HOST_NOT_FOUND && ProxyResolvesRemotely(lastHop->scheme)) {
-                LogMessage(nntp->log, "Not pinging %s: its name is resolved by the proxy only.\n", request.host);
-            } else if (pingAllowed && result != E_HOST_NOT_FOUND) {
-                if (ShutdownRequested()) {
-                    result = FailWithLog(nntp, E_SHUTDOWN, "Shutdown when pinging server");
-                    goto failure;
-                }
-                if (Ping(request.host, verbose, PingReport, nntp->log) != 0) {
-                    int pingError = SockLastError();
-                    dyn->failedPings++;
-                    LogMessage(nntp->log, "Ping %s failed: %s.\n", request.host, ProxyErrorText(pingError));
-                    result = E_HOST_UNREACHABLE;
-                } else {
-                    dyn->okPings++;
-                    result = E_TCP_REFUSED;
-                }
-            }
-            goto failure;
-        }
-
-        // 9. TCP success.
-        dyn->okTcpConnects++;
-        Duration(text, 64, time(nullptr) - start);
-        LogMessage(nntp->log, "TCP connection obtained in %s.\n", text);
-        SockBufInit(&nntp->sb, sock);
-        nntp->group[0] = 0;
-        nntp->answerUnread = 0;
-        if (server->blindLogin) {
-            LogMessage(nntp->log, "Not waiting for welcome message.\n");
-            goto success;
-        }
-
-        // 10. The welcome line (continuation lines skipped).
-        int code = 0;
-        int rc = 0;
-        for (int lines = 0;; lines++) {
-            rc = ReadResponseLine(nntp, line, sizeof line, welcomeTimeout, cancelSocket, "server welcome");
-            if (rc < 0) break;
-            code = ReplyCode(line);
-            if (code >= 0 || lines >= 100) break;
-        }
-        if (rc < 0) {
-            if (rc == E_SHUTDOWN || rc == E_CLIENT_DISCONNECTED) {
-                result = rc;
-                goto failure;
-            }
-            if (!eofRetried) {
-                eofRetried = 1;
-                LogMessage(nntp->log, "Unexpected close on connect, one more try.\n");
-                NntpCloseSocket(nntp);
-                continue;
-            }
-            KeepAliveMark(nntp);
-            result = SetDiag(nntp, E_CONNECT_EOFS, nullptr);
-            goto failure;
-        }
-        TrimEnd(line);
-
-        // 11. Accepted welcome, then the login.
-        if (code == 200 || code == 201) {
-            server->flags |= code == 200 ? SF_WELCOME_200 : SF_WELCOME_201;
-            LogMessage(nntp->log, "%s\n", line);
-            AddBanner(&dyn->okBanners, line);
-            if (!server->url.login || !server->url.login[0]) goto success;
-            int auth = Authenticate(nntp, cancelSocket, &authRetries, &eofRetried);
-            if (auth == AUTH_OK) goto success;
-            if (auth == AUTH_RESTART) {
-                NntpCloseSocket(nntp);
-                continue;
-            }
-            result = auth;
-            goto failure;
-        }
-
-        // Refused welcome.
-        AddBanner(&dyn->failedBanners, line);
-        int mark = 0;
-        int firstConnection;
-        {
-            std::lock_guard<std::mutex> guard(server->lock);
-            firstConnection = server->connections <= 1;
-        }
-        int verdict = ClassifyWelcome(line, firstConnection, moreProxies, &mark, nntp->log);
-        if (verdict == 1) {
-            NntpCloseSocket(nntp);
-            if (server->privateProxy.array.used > 0)
-                LogMessage(nntp->log, "Trying next private proxy for server.\n");
-            else
-                LogMessage(nntp->log, "Trying next proxy from group %d\n", server->url.proxyGroup);
-            j++;
-            continue;
-        }
-        if (mark) KeepAliveMark(nntp);
-        result = SetDiag(nntp, verdict, line[0] ? line : nullptr);
-        LogMessage(nntp->log, "NNTP connect refused: %s\n", line);
-        if (code == 0) LogJunk(nntp, cancelSocket);
-        goto failure;
+    FormatProxy(nntp, proxy, text, sizeof text);
+    if (proxy->next) {
+        FormatProxy(nntp, proxy->next, text2, sizeof text2);
+        LogMessage(nntp->log, "Using proxychain %s -> %s\n", text, text2);
+    } else {
+        LogMessage(nntp->log, "Using proxy %s\n", text);
     }
+}
 
-success:
-    Duration(text, 64, time(nullptr) - start);
-    LogMessage(nntp->log, "Connected to %s in %s.\n", Name(nntp), text);
-    MarkServerFailed(server, 0);
-    dyn->okNntpConnects++;
-    dyn->connectFirstFailedAfterLastOk = 0;
-    SetDiag(nntp, E_OK, "Ok");
+// The TCP and welcome time-outs of an attempt (logged): the caller's
+// timeout (-1: no limit for TCP, 180 seconds for the welcome), lengthened
+// for a server with extraConnectTime.
+tConnectTimeouts ConnectTimeouts(const tConnecting *c) {
+    tConnectTimeouts t{c->timeout, c->timeout < 0 ? 180 : c->timeout};
+    if (c->server->extraConnectTime > 0) {
+        int extended = 360 + 180 * (c->server->extraConnectTime - 1);
+        if (c->timeout < 0)
+            t.welcome = extended;
+        else if (c->timeout < 360)
+            t.welcome = t.tcp = extended;
+    }
+    char tcp[64];
+    char welcome[64];
+    Duration(tcp, sizeof tcp, t.tcp);
+    Duration(welcome, sizeof welcome, t.welcome);
+    LogMessage(c->nntp->log, "Connecting: TCP timeout %s, welcome timeout %s.\n", tcp, welcome);
+    return t;
+}
+
+// Counts what a direct connection learnt of the server's name (known: the
+// address remembered before, address: the IPv4 address now, used: the
+// address connected to, "" when none) and remembers the address.
+void RecordResolution(tConnecting *c, uint32_t known, uint32_t address, const char *used, int sock) {
+    tNntp *nntp = c->nntp;
+    tServerDynamic *dyn = c->dyn;
+    char dotted[16];
+    if (address != 0 && address == known) {
+        LogMessage(nntp->log, "IP address is still the same.\n");
+    } else if (address != 0 || used[0]) {
+        // An IPv6 address (used without address) counts as resolved but is
+        // not remembered: the store keeps IPv4.
+        dyn->okResolves++;
+        dyn->okResolvesSinceLastFailed++;
+        dyn->failedResolvesSinceLastOk = 0;
+        dyn->okResolveLastTime = (int32_t)c->start;
+        LogMessage(nntp->log, "IP address resolved to %s\n", address != 0 ? AddressText(address, dotted) : used);
+    } else {
+        dyn->failedResolves++;
+        dyn->failedResolvesSinceLastOk++;
+        dyn->okResolvesSinceLastFailed = 0;
+        LogMessage(nntp->log, "IP address did not resolve.\n");
+    }
+    dyn->ipAddr = address;
+    // The address actually connected to, when it is not the one just named
+    // (another address of the name, or an IPv6 one).
+    if (sock >= 0 && used[0] && (address == 0 || strcmp(used, AddressText(address, dotted)) != 0))
+        LogMessage(nntp->log, "Connected to address %s.\n", used);
+}
+
+// Opens a TCP connection to the server through proxy (or directly) within
+// tcpTimeout seconds. A direct connection starts from the server's
+// remembered address and records what its name resolved to. Returns the
+// socket, or -1 with the socket error in *error.
+int OpenTcp(tConnecting *c, const tUrl *proxy, int tcpTimeout, int *error) {
+    tNntp *nntp = c->nntp;
+    tServer *server = c->server;
+    bool viaProxy = RealProxy(proxy);
+    // The remembered address is the server's, so it serves only a direct
+    // connection.
+    uint32_t known = c->dyn->ipAddr;
+    if (known) {
+        char dotted[16];
+        LogMessage(nntp->log, "IP address is already known as %s\n", AddressText(known, dotted));
+    } else {
+        LogMessage(nntp->log, "IP address is still unknown.\n");
+    }
+    tConnectRequest request{};
+    request.host = server->url.host ? server->url.host : "";
+    request.port = server->url.port;
+    request.timeout = tcpTimeout;
+    request.cancelSocket = c->cancelSocket;
+    request.trace = TraceToLog;
+    request.traceContext = nntp->log;
+    request.addressFilter = AddressFilter;
+    request.addressFilterContext = nntp;
+    uint32_t address = known;
+    request.cachedAddress = viaProxy ? nullptr : &address;
+    char used[SOCK_ADDRESS_TEXT] = "";
+    request.usedAddress = used;
+    const char *prefix = nntp->log ? nntp->log->prefix : nullptr;
+    if (nntp->log) nntp->log->prefix = nullptr;
+    int sock = ChainConnect(proxy, &request);
+    *error = sock < 0 ? SockLastError() : 0;
+    if (nntp->log) nntp->log->prefix = prefix;
+    if (!viaProxy) RecordResolution(c, known, address, used, sock);
+    return sock;
+}
+
+// The failure a TCP connect error gives; *next when another proxy may fare
+// better (and there is one).
+tDiag TcpFailureDiag(int error, bool viaProxy, bool moreProxies, bool *next) {
+    *next = false;
+    if (error == WSAHOST_NOT_FOUND || error == EPROXY_HOST_NOT_FOUND) return E_HOST_NOT_FOUND;
+    if (error == WSAECONNREFUSED || error == EPROXY_REFUSED) {
+        *next = moreProxies;
+        return E_TCP_REFUSED;
+    }
+    if (error == WSAETIMEDOUT || error == WSAEHOSTUNREACH || error == EPROXY_HOST_UNREACHABLE ||
+        error == EPROXY_NETWORK_UNREACHABLE)
+        return E_HOST_UNREACHABLE;
+    if (error == EPROXY_NOT_ALLOWED || error == EPROXY_IMMEDIATE_SYNTAX || (error == ESOCK_ASYNC_CONNECT && viaProxy))
+        *next = moreProxies;
+    return E_HOST_UNREACHABLE;
+}
+
+// After a TCP failure with result, pings the host (when the caller allows
+// it and the name resolves on this computer) to tell an unreachable host
+// (E_HOST_UNREACHABLE) from one that answers but refused (E_TCP_REFUSED).
+// Returns the failure to report.
+tDiag PingHost(tConnecting *c, const tUrl *proxy, tDiag result) {
+    tNntp *nntp = c->nntp;
+    if (!c->pingAllowed || result == E_HOST_NOT_FOUND) return result;
+    const char *host = c->server->url.host ? c->server->url.host : "";
+    // A proxy that resolves the name itself was chosen so that the name
+    // never reaches this computer's resolver: no ping then.
+    const tUrl *lastHop = proxy;
+    while (lastHop->next && RealProxy(lastHop->next)) lastHop = lastHop->next;
+    if (ProxyResolvesRemotely(lastHop->scheme)) {
+        LogMessage(nntp->log, "Not pinging %s: its name is resolved by the proxy only.\n", host);
+        return result;
+    }
+    if (ShutdownRequested()) return FailWithLog(nntp, E_SHUTDOWN, "Shutdown when pinging server");
+    if (Ping(host, verbose, PingReport, nntp->log) != 0) {
+        int pingError = SockLastError();
+        c->dyn->failedPings++;
+        LogMessage(nntp->log, "Ping %s failed: %s.\n", host, ProxyErrorText(pingError));
+        return E_HOST_UNREACHABLE;
+    }
+    c->dyn->okPings++;
+    return E_TCP_REFUSED;
+}
+
+// Judges a failed TCP connection (error: the socket error): the failure, or
+// ATTEMPT_NEXT_PROXY.
+int TcpFailed(tConnecting *c, const tUrl *proxy, int error, bool moreProxies) {
+    tNntp *nntp = c->nntp;
+    tServerDynamic *dyn = c->dyn;
+    dyn->failedTcpConnects++;
+    if (verbose) LogMessage(nntp->log, "Error %d (%s) on connect.\n", error, ProxyErrorText(error));
+    if (dyn->ipAddr) {
+        LogMessage(nntp->log, "Will not use resolved IP address next time.\n");
+        dyn->ipAddr = 0;
+    }
+    if (error == ESOCK_CANCELLED)
+        return FailWithLog(nntp, CancelDiag(c->cancelSocket), "Connecting to %s cancelled", Name(nntp));
+    if (error == ESOCK_FORBIDDEN_IP) {
+        LogMessage(nntp->log, "TCP connection to %s failed: %s.\n", Name(nntp), DiagText(E_FORBIDDEN_IP));
+        return SetDiag(nntp, E_FORBIDDEN_IP, nullptr);
+    }
+    bool next = false;
+    tDiag result = TcpFailureDiag(error, RealProxy(proxy), moreProxies, &next);
+    LogMessage(nntp->log, "TCP connection to %s failed: %s.\n", Name(nntp), ProxyErrorText(error));
+    SetDiag(nntp, result, ProxyErrorText(error));
+    if (next) {
+        LogNextProxy(nntp);
+        return ATTEMPT_NEXT_PROXY;
+    }
+    return PingHost(c, proxy, result);
+}
+
+// The proxy/TCP step of an attempt: the connection to the server through
+// proxy (or directly). E_OK with the socket in *sock, ATTEMPT_NEXT_PROXY or
+// a failure.
+int ConnectTransport(tConnecting *c, const tUrl *proxy, bool moreProxies, int tcpTimeout, int *sock) {
+    int error = 0;
+    *sock = OpenTcp(c, proxy, tcpTimeout, &error);
+    if (*sock < 0) return TcpFailed(c, proxy, error, moreProxies);
+    c->dyn->okTcpConnects++;
+    char text[64];
+    Duration(text, sizeof text, time(nullptr) - c->start);
+    LogMessage(c->nntp->log, "TCP connection obtained in %s.\n", text);
     return E_OK;
+}
 
-failure:
-    NntpCloseSocket(nntp);
-    Duration(text, 64, time(nullptr) - start);
-    LogMessage(nntp->log, "Could not connect to %s after %s.\n", Name(nntp), text);
-    MarkServerFailed(server, time(nullptr));
-    dyn->failedNntpConnects++;
-    if (dyn->connectFirstFailedAfterLastOk == 0) dyn->connectFirstFailedAfterLastOk = (int32_t)start;
+// A connection that closed (or failed) during the welcome or the login
+// (rc: the failure; when: "on connect" or "during authentication"): a
+// cancellation ends the connecting; the first such close closes the socket
+// and asks for ATTEMPT_AGAIN; a second one gives E_CONNECT_EOFS.
+int ClosedEarly(tConnecting *c, int rc, const char *when) {
+    tNntp *nntp = c->nntp;
+    if (rc == E_SHUTDOWN || rc == E_CLIENT_DISCONNECTED) return rc;
+    if (!c->eofRetried) {
+        c->eofRetried = 1;
+        LogMessage(nntp->log, "Unexpected close %s, one more try.\n", when);
+        NntpCloseSocket(nntp);
+        return ATTEMPT_AGAIN;
+    }
+    KeepAliveMark(nntp);
+    return SetDiag(nntp, E_CONNECT_EOFS, nullptr);
+}
+
+// A login refused with code: the first three 503 answers close the socket
+// and ask for ATTEMPT_AGAIN; else E_BAD_AUTH.
+int LoginRefused(tConnecting *c, int code) {
+    if (code == 503 && c->authRetries < 3) {
+        c->authRetries++;
+        NntpCloseSocket(c->nntp);
+        return ATTEMPT_AGAIN;
+    }
+    return E_BAD_AUTH;
+}
+
+// AUTHINFO USER and PASS with the login of the server's URL. E_OK,
+// ATTEMPT_AGAIN (the socket closed) or a failure.
+int Authenticate(tConnecting *c) {
+    tNntp *nntp = c->nntp;
+    tServer *server = c->server;
+    const char *login = server->url.login;
+    const char *password = server->url.password ? server->url.password : "";
+    char command[AUTH_LINE_SIZE];
+    char line[LINE_SIZE];
+
+    if (FormatBounded(command, sizeof command, "AUTHINFO USER %s\r\n", login) < 0)
+        return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
+    int rc = SendCommand(nntp, command);
+    if (rc >= 0) rc = ReadResponseLine(nntp, line, sizeof line, 60, c->cancelSocket, "AUTHINFO USER response");
+    if (rc < 0) return ClosedEarly(c, rc, "during authentication");
+    int code = ReplyCode(line);
+    if (code != 381) {
+        TrimEnd(line);
+        LogMessage(nntp->log, "AUTHINFO USER %s failed: %s\n", login, line);
+        SetDiag(nntp, E_BAD_AUTH, line);
+        return LoginRefused(c, code);
+    }
+    if (FormatBounded(command, sizeof command, "AUTHINFO PASS %s\r\n", password) < 0)
+        return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
+    if ((rc = SendCommand(nntp, command)) < 0) return ClosedEarly(c, rc, "during authentication");
+    for (int answers = 0;; answers++) {
+        rc = ReadResponseLine(nntp, line, sizeof line, 60, c->cancelSocket, "AUTHINFO PASS response");
+        if (rc < 0) return ClosedEarly(c, rc, "during authentication");
+        code = ReplyCode(line);
+        if (code == 281) return E_OK;
+        TrimEnd(line);
+        // The password is not written to the log; the login names the attempt.
+        LogMessage(nntp->log, "AUTHINFO PASS %s failed: %s\n", login, line);
+        if (server->ignoreLoginFailure) {
+            LogMessage(nntp->log, "Ignoring login failure as requested.\n");
+            return E_OK;
+        }
+        if (strncmp(line, "waiting", 7) == 0 && answers < 8) continue;
+        SetDiag(nntp, E_BAD_AUTH, line);
+        return LoginRefused(c, code);
+    }
+}
+
+// Reads the welcome line into line (size bytes), passing over up to 100
+// lines without a reply code; *code gets its code. Returns the read's result.
+int ReadWelcome(tConnecting *c, int timeout, char *line, int size, int *code) {
+    for (int lines = 0;; lines++) {
+        int rc = ReadResponseLine(c->nntp, line, size, timeout, c->cancelSocket, "server welcome");
+        if (rc < 0) return rc;
+        *code = ReplyCode(line);
+        if (*code >= 0 || lines >= 100) return rc;
+    }
+}
+
+// A refused welcome line (code: its reply code): ATTEMPT_NEXT_PROXY (the
+// socket closed) or the failure ClassifyWelcome gives.
+int WelcomeRefused(tConnecting *c, int code, const char *line, bool moreProxies) {
+    tNntp *nntp = c->nntp;
+    tServer *server = c->server;
+    AddBanner(&c->dyn->failedBanners, line);
+    int mark = 0;
+    int firstConnection;
+    {
+        std::lock_guard<std::mutex> guard(server->lock);
+        firstConnection = server->connections <= 1;
+    }
+    int verdict = ClassifyWelcome(line, firstConnection, moreProxies, &mark, nntp->log);
+    if (verdict == 1) {
+        NntpCloseSocket(nntp);
+        LogNextProxy(nntp);
+        return ATTEMPT_NEXT_PROXY;
+    }
+    if (mark) KeepAliveMark(nntp);
+    tDiag result = SetDiag(nntp, verdict, line[0] ? line : nullptr);
+    LogMessage(nntp->log, "NNTP connect refused: %s\n", line);
+    if (code == 0) LogJunk(nntp, c->cancelSocket);
     return result;
+}
+
+// The welcome step on the new connection: the welcome line (not awaited
+// from a blindLogin server), then the login when the server's URL has one.
+// E_OK, ATTEMPT_NEXT_PROXY, ATTEMPT_AGAIN or a failure.
+int Welcome(tConnecting *c, int welcomeTimeout, bool moreProxies) {
+    tNntp *nntp = c->nntp;
+    tServer *server = c->server;
+    if (server->blindLogin) {
+        LogMessage(nntp->log, "Not waiting for welcome message.\n");
+        return E_OK;
+    }
+    char line[LINE_SIZE];
+    int code = 0;
+    int rc = ReadWelcome(c, welcomeTimeout, line, sizeof line, &code);
+    if (rc < 0) return ClosedEarly(c, rc, "on connect");
+    TrimEnd(line);
+    if (code != 200 && code != 201) return WelcomeRefused(c, code, line, moreProxies);
+    server->flags |= code == 200 ? SF_WELCOME_200 : SF_WELCOME_201;
+    LogMessage(nntp->log, "%s\n", line);
+    AddBanner(&c->dyn->okBanners, line);
+    if (!server->url.login || !server->url.login[0]) return E_OK;
+    return Authenticate(c);
+}
+
+// One attempt through the proxy (or chain) at c->proxyIndex: E_OK (the
+// conversation is connected), ATTEMPT_NEXT_PROXY, ATTEMPT_AGAIN or a
+// failure.
+int ConnectAttempt(tConnecting *c) {
+    tNntp *nntp = c->nntp;
+    tServer *server = c->server;
+    if (ShutdownRequested()) return FailWithLog(nntp, E_SHUTDOWN, "Shutdown when connecting to server");
+    tUrl hops[2];
+    tUrl more[2];
+    const tUrl *proxy = ServerProxyAt(server->servers, server, c->proxyIndex, hops);
+    if (!proxy && c->proxyIndex == 0)
+        return FailWithLog(nntp, E_BAD_PROXY_ID, "Server %s references inexisting proxy id %d", Name(nntp),
+                           server->url.proxyGroup);
+    if (!proxy) {
+        LogMessage(nntp->log, "No other proxies for server %s, considering as unreachable.\n", Name(nntp));
+        return SetDiag(nntp, E_HOST_UNREACHABLE, "All proxies refused connection");
+    }
+    bool moreProxies = ServerProxyAt(server->servers, server, c->proxyIndex + 1, more) != nullptr;
+    if (RealProxy(proxy)) LogProxy(nntp, proxy);
+    tConnectTimeouts timeouts = ConnectTimeouts(c);
+    int sock = -1;
+    int rc = ConnectTransport(c, proxy, moreProxies, timeouts.tcp, &sock);
+    if (rc != E_OK) return rc;
+    SetSocket(nntp, sock);
+    return Welcome(c, timeouts.welcome, moreProxies);
+}
+
+// Ends a successful ConnectServer: logged, counted, the server no longer
+// failing.
+tDiag Connected(tConnecting *c) {
+    char text[64];
+    Duration(text, sizeof text, time(nullptr) - c->start);
+    LogMessage(c->nntp->log, "Connected to %s in %s.\n", Name(c->nntp), text);
+    MarkServerFailed(c->server, 0);
+    c->dyn->okNntpConnects++;
+    c->dyn->connectFirstFailedAfterLastOk = 0;
+    SetDiag(c->nntp, E_OK, "Ok");
+    return E_OK;
+}
+
+// Ends a failed ConnectServer with result: the socket closed, logged,
+// counted, the server marked failed now.
+tDiag NotConnected(tConnecting *c, tDiag result) {
+    NntpCloseSocket(c->nntp);
+    char text[64];
+    Duration(text, sizeof text, time(nullptr) - c->start);
+    LogMessage(c->nntp->log, "Could not connect to %s after %s.\n", Name(c->nntp), text);
+    MarkServerFailed(c->server, time(nullptr));
+    c->dyn->failedNntpConnects++;
+    if (c->dyn->connectFirstFailedAfterLastOk == 0) c->dyn->connectFirstFailedAfterLastOk = (int32_t)c->start;
+    return result;
+}
+
+}  // namespace
+
+tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket) {
+    tServerDynamic scratch;  // statistics of a server without a record go nowhere
+    tServerDynamic *dyn = nntp->server->dynamic ? nntp->server->dynamic : &scratch;
+    tConnecting c{nntp, nntp->server, dyn, pingAllowed, timeout, cancelSocket, time(nullptr)};
+    // Each attempt that asks for another either moves on to the next proxy
+    // or repeats once (a close, a 503 to the login); a spare connection of
+    // the server that turned up meanwhile does as well.
+    for (int attempt = 0;; attempt++) {
+        if (attempt > 0 && UseSpare(nntp)) {
+            LogMessage(nntp->log, "Found a spare NNTP connection.\n");
+            return Connected(&c);
+        }
+        int rc = ConnectAttempt(&c);
+        if (rc == E_OK) return Connected(&c);
+        if (rc < 0) return NotConnected(&c, rc);
+        if (rc == ATTEMPT_NEXT_PROXY) c.proxyIndex++;
+    }
 }
 
 tDiag KeepAlive(tNntp *nntp) {
@@ -816,9 +931,7 @@ void NntpMoveIn(tNntp *nntp, tNntp *donor) {
     nntp->connection = connection;
     nntp->reconnects = reconnects;
     nntp->noReconnect = noReconnect;
-    SockBufInit(&donor->sb, -1);
-    donor->readAheadCount = 0;
-    donor->answerUnread = 0;
+    SetSocket(donor, -1);
     SetDiag(nntp, E_OK, "Ok");
 }
 

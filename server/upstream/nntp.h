@@ -1,11 +1,12 @@
 // The client side of one NNTP conversation with an upstream server.
 //
 // A tNntp sends commands and reads response lines under time-outs, the
-// global shutdown flag and a cancel socket; opens a connection to its server
-// (proxy choice, the server's cached address, TCP through the socket layer,
-// the welcome line and its classification, AUTHINFO); keeps an idle
-// connection alive (MODE READER), says QUIT, and reconnects a conversation
-// that broke. Every step is written to the conversation's log and feeds the
+// global shutdown flag and a cancel socket, and (for every caller alike) the
+// whole lines of multi-line answers up to their final dot; opens a
+// connection to its server (proxy choice, the server's cached address, TCP
+// through the socket layer, the welcome line and its classification,
+// AUTHINFO); keeps an idle connection alive (MODE READER), says QUIT, and
+// reconnects a conversation that broke. Every step is written to the conversation's log and feeds the
 // statistics of the server's tServerDynamic record.
 //
 // Every failure returns a tDiag whose message is kept as the conversation's
@@ -50,7 +51,8 @@ struct tNntp {
     tSockBuf sb;                        // sb.socket is -1 when not connected
     tServer *server;
     tLog *log;                          // where the conversation writes
-    char group[NNTP_GROUP_MAX];         // selected group, "" after a new connection
+    char group[NNTP_GROUP_MAX];         // selected group, "" after a new connection; named by
+                                        // group selection only (see NntpForgetGroup)
     char diagText[NNTP_DIAG_TEXT];      // the last diagnostic ("Ok" after success)
     int64_t bytesSent;
     int64_t bytesReceived;
@@ -79,6 +81,11 @@ inline bool NntpConnected(const tNntp *nntp) { return nntp->sb.socket >= 0; }
 
 // Closes the socket (no QUIT) when there is one; the group is forgotten.
 void NntpCloseSocket(tNntp *nntp);
+
+// Forgets the conversation's current group. Group selection
+// (server/explore/groupsel.h) is the only writer of a group name; a new or
+// closed socket, and every failure of a selection, clear it through here.
+void NntpForgetGroup(tNntp *nntp);
 
 // Stores text (or, when null, the code's message) as the last diagnostic
 // text and returns code.
@@ -126,6 +133,36 @@ int ReadResponseLine(tNntp *nntp, char *buffer, int size, int timeout, int cance
                      const char *what);
 // The same with the process-wide cancellation socket.
 int ReadResponse(tNntp *nntp, char *buffer, int size, int timeout, const char *what);
+
+// Reading the lines of an answer whole: the pieces ReadResponseLine hands
+// out are joined up to the line feed, or until the buffer is full (the rest
+// of such a line comes with the next read). A failure met after part of a
+// line was read is kept and returned by the next read, so the partial line
+// is seen first and no wait is repeated. Every time-out is an argument of
+// the read; the caller owns the buffer.
+struct tNntpLines {
+    tNntp *nntp = nullptr;
+    int cancelSocket = -1;   // ends waits (ReadResponseLine)
+    char *buf = nullptr;     // receives the line, NUL-terminated
+    int size = 0;            // bytes of buf with the NUL
+    tDiag pending = 0;       // 0, or the failure the next read returns
+    bool midLine = false;    // the last line read lacked its line feed
+};
+
+// Reads one line into r->buf + start (start < r->size - 1; the text before
+// it is kept, so that a caller can join two lines). timeout in seconds per
+// piece (as ReadResponseLine); what names the line in messages. Returns the
+// length read (> 0), or a negative tDiag as ReadResponseLine.
+int NntpReadLine(tNntpLines *r, int start, int timeout, const char *what);
+
+// True for the line that ends a multi-line answer: "." and the line end.
+bool NntpIsTerminator(const char *line);
+
+// Reads the next line of a multi-line answer (NntpReadLine from the start
+// of the buffer). Returns its length (> 0); 0 at the terminator (recognised
+// only at the start of a line, never in the rest of a line too long for the
+// buffer); or the read's failure.
+int NntpReadDataLine(tNntpLines *r, int timeout, const char *what);
 
 // Opens the conversation's connection to its server: through each proxy of
 // the server in turn, welcome within timeout seconds (-1: 180), login when

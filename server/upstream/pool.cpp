@@ -763,49 +763,119 @@ void RequestSetStart(tServerRequestSet *set) {
     PostRequests(set);
 }
 
-tDiag GetServerConnection(tServerRequestSet *set, int seconds, int cancelSocket, tServerCandidate **candidate) {
-    *candidate = nullptr;
+namespace {
+
+// A set that handed out a connection before is asked again: each request
+// the pool answered with "already connected" is queued anew, until one
+// whose connection has arrived meanwhile.
+void RequeueRequests(tServerRequestSet *set) {
     tServerWaiter *sw = &set->waiter;
-    if (set->hadConnection) {
+    {
+        std::lock_guard<std::mutex> guard(sw->lock);
+        MG_ASSERT(sw->alreadyHaveConnection);
+        sw->alreadyHaveConnection = false;
+    }
+    for (int i = 0; i < set->nextSlot; i++) {
+        tServerCandidate *c = Candidate(set, i);
+        if (c->request.diag != E_NO_CONNECTION && c->request.diag != E_ALREADY_CONNECTED) continue;
+        tServer *server = c->request.server;
+        if (!server) continue;
+        tServerConnection *hand = nullptr;
+        bool arrived = false;
         {
-            std::lock_guard<std::mutex> guard(sw->lock);
-            MG_ASSERT(sw->alreadyHaveConnection);
-            sw->alreadyHaveConnection = false;
-        }
-        for (int i = 0; i < set->nextSlot; i++) {
-            tServerCandidate *c = Candidate(set, i);
-            if (c->request.diag != E_NO_CONNECTION && c->request.diag != E_ALREADY_CONNECTED) continue;
-            tServer *server = c->request.server;
-            if (!server) continue;
-            tServerConnection *hand = nullptr;
-            bool arrived = false;
+            std::lock_guard<std::mutex> guard(server->lock);
+            bool requeue = false;
             {
-                std::lock_guard<std::mutex> guard(server->lock);
-                bool requeue = false;
-                {
-                    std::lock_guard<std::mutex> waiterGuard(sw->lock);
-                    if (c->request.diag == E_OK) {
-                        arrived = true;
-                    } else if (c->request.diag == E_ALREADY_CONNECTED) {
-                        DLINK_REMOVE(tServerRequest, &c->request);
-                        c->request.diag = E_NO_CONNECTION;
-                        requeue = true;
-                    }
-                }
-                // Queued without the waiter's lock: a failed connect task
-                // start answers waiters, which takes their locks.
-                if (requeue) {
-                    if (verbose) LogMessage(set->log, "Re-requesting %s\n", Name(server));
-                    QueueRequestLocked(server, &c->request, &hand);
+                std::lock_guard<std::mutex> waiterGuard(sw->lock);
+                if (c->request.diag == E_OK) {
+                    arrived = true;
+                } else if (c->request.diag == E_ALREADY_CONNECTED) {
+                    DLINK_REMOVE(tServerRequest, &c->request);
+                    c->request.diag = E_NO_CONNECTION;
+                    requeue = true;
                 }
             }
-            if (hand) CloseConnection(hand);
-            if (arrived) break;
+            // Queued without the waiter's lock: a failed connect task
+            // start answers waiters, which takes their locks.
+            if (requeue) {
+                if (verbose) LogMessage(set->log, "Re-requesting %s\n", Name(server));
+                QueueRequestLocked(server, &c->request, &hand);
+            }
         }
+        if (hand) CloseConnection(hand);
+        if (arrived) break;
     }
+}
+
+// How a wait for an answer ended.
+struct tWaitEnd {
+    bool failed;    // the wait failed (time-out, cancellation, shutdown)
+    bool shutdown;  // a shutdown was asked for before the wait
+    int error;      // the socket error of a failed wait
+};
+
+// Waits (logged) up to seconds for an answer to one of the set's requests.
+tWaitEnd WaitForServer(tServerRequestSet *set, int seconds, int cancelSocket) {
+    char text[64];
+    LogMessage(set->log, "Waiting for server for %s.\n", DurationLabel(text, sizeof text, seconds, true));
+    tWaitEnd end{false, ShutdownRequested(), 0};
+    if (end.shutdown || WaitForAnswer(&set->waiter, seconds * 1000, cancelSocket, set->log) != 0) {
+        end.failed = true;
+        end.error = end.shutdown ? ESOCK_CANCELLED : SockLastError();
+    }
+    return end;
+}
+
+// Takes the oldest answered request of the waiter, or null.
+tServerRequest *TakeAnswered(tServerWaiter *sw) {
+    std::lock_guard<std::mutex> guard(sw->lock);
+    if (!DlinkInList(&sw->done)) return nullptr;
+    tServerRequest *sreq = RequestOf(sw->done.next);
+    DLINK_REMOVE(tServerRequest, sreq);
+    return sreq;
+}
+
+// What follows a wait that brought no answer.
+enum { WAIT_AGAIN = 1, GIVE_UP = 2 };
+
+// After a wait that ended without an answer (timeLeft: the caller may wait
+// longer): WAIT_AGAIN, GIVE_UP, E_SHUTDOWN or E_CLIENT_DISCONNECTED.
+int AfterEmptyWait(tServerRequestSet *set, const tWaitEnd &end, bool timeLeft) {
+    if (end.failed && (end.shutdown || ShutdownRequested())) {
+        LogMessage(set->log, "Shutdown requested.\n");
+        return E_SHUTDOWN;
+    }
+    if (end.failed && end.error == ESOCK_CANCELLED) {
+        // A client's cancel socket stays readable: waiting again is useless.
+        LogMessage(set->log, "Tired of waiting: %s\n", ProxyErrorText(end.error));
+        return E_CLIENT_DISCONNECTED;
+    }
+    if (end.failed) {
+        LogMessage(set->log, "Tired of waiting: %s\n", ProxyErrorText(end.error));
+        return timeLeft ? WAIT_AGAIN : GIVE_UP;
+    }
+    if (verbose) LogMessage(set->log, "Spurious wakeup.\n");
+    return WAIT_AGAIN;
+}
+
+// The candidate whose request is sreq, or null.
+tServerCandidate *CandidateOfRequest(tServerRequestSet *set, const tServerRequest *sreq) {
+    for (int i = 0; i < set->candidates.used; i++)
+        if (&Candidate(set, i)->request == sreq) return Candidate(set, i);
+    return nullptr;
+}
+
+}  // namespace
+
+tDiag GetServerConnection(tServerRequestSet *set, int seconds, int cancelSocket, tServerCandidate **candidate) {
+    *candidate = nullptr;
+    if (set->hadConnection) RequeueRequests(set);
     tDiag result = E_NO_CONNECTION;
     int rest = 0;
     while (set->outstanding > 0) {
+        // Requests of the next category are posted once the current one has
+        // had maxCategoryWait seconds; the wait is cut there and its rest
+        // kept.
         int wait = seconds;
         if (set->nextSlot < set->candidates.used) {
             int left = (int)(set->postTime + maxCategoryWait - time(nullptr));
@@ -818,53 +888,22 @@ tDiag GetServerConnection(tServerRequestSet *set, int seconds, int cancelSocket,
                 wait = left;
             }
         }
-        char text[64];
-        LogMessage(set->log, "Waiting for server for %s.\n", DurationLabel(text, sizeof text, wait, true));
-        bool waitFailed = false;
-        bool shutdown = ShutdownRequested();
-        int waitError = 0;
-        if (shutdown || WaitForAnswer(sw, wait * 1000, cancelSocket, set->log) != 0) {
-            waitFailed = true;
-            waitError = shutdown ? ESOCK_CANCELLED : SockLastError();
-        }
+        tWaitEnd end = WaitForServer(set, wait, cancelSocket);
         seconds = rest;
         rest = 0;
-        tServerRequest *sreq = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(sw->lock);
-            if (DlinkInList(&sw->done)) {
-                sreq = RequestOf(sw->done.next);
-                DLINK_REMOVE(tServerRequest, sreq);
-            }
-        }
+        tServerRequest *sreq = TakeAnswered(&set->waiter);
         if (!sreq) {
-            if (waitFailed && (shutdown || ShutdownRequested())) {
-                LogMessage(set->log, "Shutdown requested.\n");
-                return E_SHUTDOWN;
-            }
-            if (waitFailed && waitError == ESOCK_CANCELLED) {
-                // A client's cancel socket stays readable: waiting again is useless.
-                LogMessage(set->log, "Tired of waiting: %s\n", ProxyErrorText(waitError));
-                return E_CLIENT_DISCONNECTED;
-            }
-            if (waitFailed) {
-                LogMessage(set->log, "Tired of waiting: %s\n", ProxyErrorText(waitError));
-                if (seconds > 0) continue;
-                return result;
-            }
-            if (verbose) LogMessage(set->log, "Spurious wakeup.\n");
-            continue;
+            int next = AfterEmptyWait(set, end, seconds > 0);
+            if (next == WAIT_AGAIN) continue;
+            return next == GIVE_UP ? result : next;
         }
-        if (waitFailed) LogMessage(set->log, "Got server in extremis.\n");
+        if (end.failed) LogMessage(set->log, "Got server in extremis.\n");
         set->posted--;
         set->outstanding--;
-        tServerCandidate *c = nullptr;
-        for (int i = 0; i < set->candidates.used && !c; i++)
-            if (&Candidate(set, i)->request == sreq) c = Candidate(set, i);
         if (sreq->diag == E_OK) {
             set->hadConnection = 1;
             sreq->sc->nntp.log = set->log;
-            *candidate = c;
+            *candidate = CandidateOfRequest(set, sreq);
             return E_OK;
         }
         LogMessage(set->log, "Connection to %s failed: %s.\n",

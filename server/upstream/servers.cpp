@@ -285,32 +285,9 @@ void ReportGroups(tServers *servers, const tIniStringArray &groups, const char *
     for (int i = 0; i < IniStringCount(groups); i++) LogMessage(servers->log, "  %s\n", IniStrings(groups)[i]);
 }
 
-// Validates server (which is in the list) and derives its names and flags.
-// Returns E_OK, DUPLICATE_DISK_NAME, or a failure after its message.
-// A role only one server may have (main, background): *holder is the id of
-// the server that has it, 0 for none. Another holder is logged as "<role>
-// server already defined as <name>" and gives E_SERVERS_INI_ERROR.
-tDiag ClaimRole(tServers *servers, const tServer *server, int32_t *holder, const char *role) {
-    const tServer *first = *holder ? ServerWithId(servers, *holder) : nullptr;
-    if (first && first != server) {
-        LogMessage(servers->log, "%s server already defined as %s\n", role, Text(first->displayName));
-        return E_SERVERS_INI_ERROR;
-    }
-    *holder = server->id;
-    return E_OK;
-}
-
-int ValidateServer(tServers *servers, tServer *server, int shortFileNames, int noXGTITLE, int alwaysLIST) {
-    tLog *log = servers->log;
-    if (server->id < 0) {
-        LogMessage(log, "Server number %ld is invalid.\n", (long)server->id);
-        return E_SERVERS_INI_ERROR;
-    }
-    if (!server->url.host) {
-        LogMessage(log, "Server %ld does not have an URL.\n", (long)server->id);
-        return E_SERVERS_INI_ERROR;
-    }
-    if (server->disabled) server->main = server->background = 0;
+// Gives a server without an id (0) the lowest free one. E_OK, or
+// E_SERVERS_INI_ERROR when an earlier server of the list has its id.
+tDiag CheckServerId(tServers *servers, tServer *server) {
     if (server->id == 0) {
         // The lowest free id is at most the number of servers.
         int n = ServerCount(servers);
@@ -327,32 +304,37 @@ int ValidateServer(tServers *servers, tServer *server, int shortFileNames, int n
         const tServer *other = ServerAt(servers, i);
         if (other == server) break;
         if (other->id == server->id) {
-            LogMessage(log, "Server number %ld is duplicate (%s and %s).\n", (long)server->id, Text(other->url.host),
-                       server->url.host);
+            LogMessage(servers->log, "Server number %ld is duplicate (%s and %s).\n", (long)server->id,
+                       Text(other->url.host), server->url.host);
             return E_SERVERS_INI_ERROR;
         }
     }
-    if (server->addedDateSecs == 0) {
-        time_t now = time(nullptr);
-        char text[64];
-        if (!ctime_r(&now, text)) text[0] = '\0';
-        text[strcspn(text, "\n")] = '\0';
-        char *copy = strdup(text);
-        if (!copy) {
-            LogMessage(log, "Out of memory to store the added date of server %s.\n", server->url.host);
-            return E_OUT_OF_MEMORY;
-        }
-        free(server->addedDateString);
-        server->addedDateString = copy;
-        server->addedDateSecs = (int32_t)now;
-    }
-    if (server->url.scheme == URL_NONE_GIVEN) server->url.scheme = URL_NEWS;
-    if (server->url.port == 0) server->url.port = urlSchemes[server->url.scheme].defaultPort;
-    if ((server->url.login == nullptr) != (server->url.password == nullptr)) {
-        LogMessage(log, "Login and password must be provided together.\n");
-        return E_SERVERS_INI_ERROR;
-    }
+    return E_OK;
+}
 
+// Dates a server added without a date now. E_OK or E_OUT_OF_MEMORY.
+tDiag StampAddedDate(tServers *servers, tServer *server) {
+    if (server->addedDateSecs != 0) return E_OK;
+    time_t now = time(nullptr);
+    char text[64];
+    if (!ctime_r(&now, text)) text[0] = '\0';
+    text[strcspn(text, "\n")] = '\0';
+    char *copy = strdup(text);
+    if (!copy) {
+        LogMessage(servers->log, "Out of memory to store the added date of server %s.\n", server->url.host);
+        return E_OUT_OF_MEMORY;
+    }
+    free(server->addedDateString);
+    server->addedDateString = copy;
+    server->addedDateSecs = (int32_t)now;
+    return E_OK;
+}
+
+// Gives the server its disk name (unique in the list, case-insensitively)
+// and its display name "<disk name> (<id>)". E_OK, DUPLICATE_DISK_NAME,
+// E_BUFFER_TOO_SMALL or E_OUT_OF_MEMORY.
+int NameServer(tServers *servers, tServer *server, int shortFileNames) {
+    tLog *log = servers->log;
     char name[SERVER_NAME_MAX + 1];
     if (MakeDiskName(server, shortFileNames, name) < 0) {
         LogMessage(log, "Disk name for %s is too long.\n", server->url.host);
@@ -383,32 +365,82 @@ int ValidateServer(tServers *servers, tServer *server, int shortFileNames, int n
         LogMessage(log, "Out of memory to store display name for server %s\n", name);
         return E_OUT_OF_MEMORY;
     }
+    return E_OK;
+}
 
+// A server's private proxies: no proxy group beside them, none in them, each
+// of a known type. E_OK, E_SERVERS_INI_ERROR or ValidateProxyType's failure.
+tDiag ValidatePrivateProxies(tServers *servers, tServer *server) {
+    int privateCount = server->privateProxy.array.used;
+    if (privateCount == 0) return E_OK;
+    if (server->url.proxyGroup != 0) {
+        LogMessage(servers->log, "Servers having private proxies cannot have a proxy group set.\n");
+        return E_SERVERS_INI_ERROR;
+    }
+    for (int i = 0; i < privateCount; i++) {
+        tUrl *proxy = static_cast<tUrl *>(server->privateProxy.array.buf) + i;
+        if (proxy->proxyGroup != 0) {
+            LogMessage(servers->log, "Per-server proxies cannot have a proxy group defined.\n");
+            return E_SERVERS_INI_ERROR;
+        }
+        tDiag rc = ValidateProxyType(servers, proxy);
+        if (rc != E_OK) return rc;
+    }
+    return E_OK;
+}
+
+// A role only one server may have (main, background): *holder is the id of
+// the server that has it, 0 for none. Another holder is logged as "<role>
+// server already defined as <name>" and gives E_SERVERS_INI_ERROR.
+tDiag ClaimRole(tServers *servers, const tServer *server, int32_t *holder, const char *role) {
+    const tServer *first = *holder ? ServerWithId(servers, *holder) : nullptr;
+    if (first && first != server) {
+        LogMessage(servers->log, "%s server already defined as %s\n", role, Text(first->displayName));
+        return E_SERVERS_INI_ERROR;
+    }
+    *holder = server->id;
+    return E_OK;
+}
+
+// Makes the server the list's main and background server when it is one.
+// E_OK, or E_SERVERS_INI_ERROR when another server is so already.
+tDiag ClaimMainAndBackground(tServers *servers, tServer *server) {
+    if (server->main && ClaimRole(servers, server, &servers->mainServer, "Main") != E_OK) return E_SERVERS_INI_ERROR;
+    if (server->background && ClaimRole(servers, server, &servers->backgroundServer, "Background") != E_OK)
+        return E_SERVERS_INI_ERROR;
+    return E_OK;
+}
+
+// Validates server (which is in the list) and derives its names and flags.
+// Returns E_OK, DUPLICATE_DISK_NAME, or a failure after its message.
+int ValidateServer(tServers *servers, tServer *server, int shortFileNames, int noXGTITLE, int alwaysLIST) {
+    tLog *log = servers->log;
+    if (server->id < 0) {
+        LogMessage(log, "Server number %ld is invalid.\n", (long)server->id);
+        return E_SERVERS_INI_ERROR;
+    }
+    if (!server->url.host) {
+        LogMessage(log, "Server %ld does not have an URL.\n", (long)server->id);
+        return E_SERVERS_INI_ERROR;
+    }
+    if (server->disabled) server->main = server->background = 0;
+    int rc = CheckServerId(servers, server);
+    if (rc == E_OK) rc = StampAddedDate(servers, server);
+    if (rc != E_OK) return rc;
+    if (server->url.scheme == URL_NONE_GIVEN) server->url.scheme = URL_NEWS;
+    if (server->url.port == 0) server->url.port = urlSchemes[server->url.scheme].defaultPort;
+    if ((server->url.login == nullptr) != (server->url.password == nullptr)) {
+        LogMessage(log, "Login and password must be provided together.\n");
+        return E_SERVERS_INI_ERROR;
+    }
+    if ((rc = NameServer(servers, server, shortFileNames)) != E_OK) return rc;
+    const char *display = server->displayName;
     ReportGroups(servers, server->ignoreGroup, "The following groups will be ignored on server %s:\n", display);
     ReportGroups(servers, server->listgroupGroup,
                  "LISTGROUP will be used to change the current group on server %s for these groups:\n", display);
     ReportGroups(servers, server->postingGroup, "The following groups will be posted to server %s:\n", display);
-
-    int privateCount = server->privateProxy.array.used;
-    if (privateCount > 0) {
-        if (server->url.proxyGroup != 0) {
-            LogMessage(log, "Servers having private proxies cannot have a proxy group set.\n");
-            return E_SERVERS_INI_ERROR;
-        }
-        for (int i = 0; i < privateCount; i++) {
-            tUrl *proxy = static_cast<tUrl *>(server->privateProxy.array.buf) + i;
-            if (proxy->proxyGroup != 0) {
-                LogMessage(log, "Per-server proxies cannot have a proxy group defined.\n");
-                return E_SERVERS_INI_ERROR;
-            }
-            tDiag rc = ValidateProxyType(servers, proxy);
-            if (rc != E_OK) return rc;
-        }
-    }
-
-    if (server->main && ClaimRole(servers, server, &servers->mainServer, "Main") != E_OK) return E_SERVERS_INI_ERROR;
-    if (server->background && ClaimRole(servers, server, &servers->backgroundServer, "Background") != E_OK)
-        return E_SERVERS_INI_ERROR;
+    if ((rc = ValidatePrivateProxies(servers, server)) != E_OK) return rc;
+    if ((rc = ClaimMainAndBackground(servers, server)) != E_OK) return rc;
 
     uint32_t flags = 0;
     if (noXGTITLE) flags |= SF_NO_XGTITLE;

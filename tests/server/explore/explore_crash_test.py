@@ -9,6 +9,7 @@ index holds, and the next run goes on from what was committed instead of
 starting the large group again from zero."""
 
 import os
+import shutil
 import signal
 import socket
 import socketserver
@@ -185,11 +186,20 @@ class ExploreCrashTest(unittest.TestCase):
             return []
 
     def query(self, name, sql):
-        db = sqlite3.connect("file:%s?mode=ro" % self.path(name), uri=True)
-        try:
-            return db.execute(sql).fetchall()
-        finally:
-            db.close()
+        """sql on a copy of the database with its rollback journal: a journal
+        the kill left hot is rolled back there, as the next opener does,
+        while the files of the work directory stay as the kill left them."""
+        path = self.path(name)
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "copy.sq3")
+            shutil.copyfile(path, copy)
+            if os.path.exists(path + "-journal"):
+                shutil.copyfile(path + "-journal", copy + "-journal")
+            db = sqlite3.connect(copy)
+            try:
+                return db.execute(sql).fetchall()
+            finally:
+                db.close()
 
     def check_files(self):
         names = ["etc/groups.sq3", "index2/" + BIG]

@@ -52,6 +52,21 @@ TEST_F(GroupSelFixture, GroupAnswersGiveTheRangeOrTheRightFailure) {
     EXPECT_TRUE(Has(Journal(), "GROUP g6 refused: 502 not for you"));
 }
 
+TEST_F(GroupSelFixture, OneGroupQuestionSetsOrForgetsTheCurrentGroupWithoutRetrying) {
+    tNntp *nntp = Serve({{-1, "GROUP a", "211 3 10 12 a\r\n"}, {-1, "GROUP b", "411 no such group\r\n"}});
+    ASSERT_NE(nntp, nullptr);
+    tGroupCounts counts;
+    EXPECT_EQ(AskGroupOnce(nntp, "a", &counts), E_OK);
+    EXPECT_EQ(counts.count, 3);
+    EXPECT_EQ(counts.low, 10);
+    EXPECT_EQ(counts.high, 12);
+    EXPECT_TRUE(GroupIsCurrent(nntp, "A"));
+    EXPECT_EQ(AskGroupOnce(nntp, "b", &counts), E_GROUP_REFUSED);
+    EXPECT_FALSE(GroupIsCurrent(nntp, "a"));
+    EXPECT_FALSE(GroupIsCurrent(nntp, "b"));
+    EXPECT_EQ(fake->Accepted(), 1);
+}
+
 TEST_F(GroupSelFixture, AHugeHighNumberIsABadAnswerRetriedThenTemporary) {
     tNntp *nntp = Serve({{-1, "GROUP big", "211 5 1 99999999999 big\r\n"}});
     tGroupSelection selection{"big", 0, 0};

@@ -6,7 +6,7 @@
 #include "server/store/articles.h"
 #include "server/store/serv_refs.h"
 #include "tests/server/explore/overviewfixture.h"
-#include "tests/support/scriptnntp.h"
+#include "tests/support/fakenntp.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -52,6 +52,19 @@ struct FakeGroup {
         for (long n = l; n <= h; n++) lines[n] = OvLine(n);
     }
 
+    // A field request "VERB FIELD RANGE" of the header emulations: true when
+    // command is one, with its field and its range cut to the group's.
+    bool FieldRequest(const std::string &command, const std::string &verb, std::string *field, long *from,
+                      long *to) const {
+        if (!StartsWith(command, verb + " ")) return false;
+        size_t space = command.find(' ', verb.size() + 1);
+        *field = command.substr(verb.size() + 1, space - verb.size() - 1);
+        ParseRange(space == std::string::npos ? "" : command.substr(space + 1), 1, from, to);
+        *from = std::max(*from, low);
+        *to = std::min(*to, high);
+        return true;
+    }
+
     std::string Xover(const std::string &arg) {
         long from, to;
         ParseRange(arg, low, &from, &to);
@@ -60,7 +73,7 @@ struct FakeGroup {
         return out + ".\r\n";
     }
 
-    tScriptReply Answer(const std::string &command) {
+    tFakeReply Answer(const std::string &command) {
         if (StartsWith(command, "GROUP ")) {
             if (command.substr(6) != "misc.test") return {"411 no such group\r\n"};
             return {"211 " + std::to_string(lines.size()) + " " + std::to_string(low) + " " + std::to_string(high) +
@@ -74,11 +87,12 @@ struct FakeGroup {
 };
 
 struct OverviewTest : OverviewFixture {
-    std::unique_ptr<tScriptNntp> server;
+    std::unique_ptr<tFakeNntp> server;
 
     // Starts the scripted server and borrows a connection to it.
-    void Serve(tScriptNntp::Handler handler, const std::string &keys = "") {
-        server = std::make_unique<tScriptNntp>(std::move(handler));
+    void Serve(tFakeHandler handler, const std::string &keys = "") {
+        server = std::make_unique<tFakeNntp>();
+        server->SetHandler(std::move(handler));
         Begin(server->port(), keys);
     }
     void Serve(FakeGroup *group, const std::string &keys = "") {
@@ -113,7 +127,7 @@ struct OverviewTest : OverviewFixture {
 
     std::vector<std::string> Sent(const std::string &prefix) {
         std::vector<std::string> out;
-        for (auto &c : server->Commands())
+        for (auto &c : server->CommandList())
             if (StartsWith(c, prefix)) out.push_back(c);
         return out;
     }
@@ -154,7 +168,7 @@ struct OpenRequests : OverviewTest, ::testing::WithParamInterface<OpenCase> {};
 TEST_P(OpenRequests, AreReformulatedAndTheHabitKept) {
     const OpenCase &c = GetParam();
     FakeGroup group(1, 20);
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         for (auto &r : c.refused)
             if (command == "XOVER " + r) return {"420 no current article\r\n"};
         return group.Answer(command);
@@ -179,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OverviewTest, ServerGivingOneArticleForOpenRequestsIsAskedWithAnEnd) {
     FakeGroup group(100, 140);
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         if (command == "XOVER 100-") return {"224 ok\r\n" + OvLine(100) + ".\r\n"};
         return group.Answer(command);
     });
@@ -194,8 +208,8 @@ TEST_F(OverviewTest, XoverRefusedFallsBackToHeads) {
     FakeGroup group(1, 6);
     group.lines.erase(3);
     long current = 1;
-    Serve([&](int, const std::string &command) -> tScriptReply {
-        auto head = [&](long n) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
+        auto head = [&](long n) -> tFakeReply {
             if (!group.lines.count(n)) return {"423 no such article\r\n"};
             current = n;
             std::string s = std::to_string(n);
@@ -224,13 +238,12 @@ TEST_F(OverviewTest, XoverRefusedFallsBackToHeads) {
 TEST_F(OverviewTest, XhdrEmulationMergesFieldsAndMarksMissingValues) {
     FakeGroup group(1, 5);
     Serve(
-        [&](int, const std::string &command) -> tScriptReply {
-            if (!StartsWith(command, "XHDR ")) return group.Answer(command);
-            std::string field = command.substr(5, command.find(' ', 5) - 5);
+        [&](int, const std::string &command) -> tFakeReply {
+            std::string field;
             long from, to;
-            ParseRange(command.substr(command.find(' ', 5) + 1), 1, &from, &to);
+            if (!group.FieldRequest(command, "XHDR", &field, &from, &to)) return group.Answer(command);
             std::string out = "221 " + field + " follows\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 5L); n++) {
+            for (long n = from; n <= to; n++) {
                 std::string s = std::to_string(n);
                 if (field == "SUBJECT" && n != 2) out += s + " Subject\t" + s + "\r\n";
                 if (field == "FROM") out += s + " Poster <p@example.org>\r\n";
@@ -264,13 +277,12 @@ TEST_F(OverviewTest, XhdrEmulationMergesFieldsAndMarksMissingValues) {
 TEST_F(OverviewTest, HeaderEmulationSaysHdrWhenTheServerPromisesIt) {
     FakeGroup group(1, 5);
     Serve(
-        [&](int, const std::string &command) -> tScriptReply {
-            if (!StartsWith(command, "HDR ")) return group.Answer(command);
-            std::string field = command.substr(4, command.find(' ', 4) - 4);
+        [&](int, const std::string &command) -> tFakeReply {
+            std::string field;
             long from, to;
-            ParseRange(command.substr(command.find(' ', 4) + 1), 1, &from, &to);
+            if (!group.FieldRequest(command, "HDR", &field, &from, &to)) return group.Answer(command);
             std::string out = "225 Headers follow\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 5L); n++) {
+            for (long n = from; n <= to; n++) {
                 std::string s = std::to_string(n);
                 if (field == "SUBJECT") out += s + " Subject " + s + "\r\n";
                 if (field == "FROM") out += s + " Poster <p@example.org>\r\n";
@@ -295,13 +307,12 @@ TEST_F(OverviewTest, XhdrEmulationResumesABrokenFieldListing) {
     FakeGroup group(1, 6);
     bool dropped = false;
     Serve(
-        [&](int, const std::string &command) -> tScriptReply {
-            if (!StartsWith(command, "XHDR ")) return group.Answer(command);
-            std::string field = command.substr(5, command.find(' ', 5) - 5);
+        [&](int, const std::string &command) -> tFakeReply {
+            std::string field;
             long from, to;
-            ParseRange(command.substr(command.find(' ', 5) + 1), 1, &from, &to);
+            if (!group.FieldRequest(command, "XHDR", &field, &from, &to)) return group.Answer(command);
             std::string out = "221 " + field + " follows\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 6L); n++) {
+            for (long n = from; n <= to; n++) {
                 std::string s = std::to_string(n);
                 if (field == "FROM" && n == 4 && !dropped) {
                     dropped = true;
@@ -332,7 +343,7 @@ TEST_F(OverviewTest, XhdrEmulationResumesABrokenFieldListing) {
 struct BrokenCase {
     const char *name;
     // The first XOVER answer, given the group and the command's argument.
-    std::function<tScriptReply(FakeGroup &, const std::string &)> first;
+    std::function<tFakeReply(FakeGroup &, const std::string &)> first;
     const char *logged;
 };
 struct BrokenListing : OverviewTest, ::testing::WithParamInterface<BrokenCase> {};
@@ -342,7 +353,7 @@ TEST_P(BrokenListing, IsResumedWithoutDuplicatesOrGaps) {
     overviewLimits.xoverLineSeconds = 1;
     FakeGroup group(1, 50);
     bool firstDone = false;
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         if (StartsWith(command, "XOVER ") && !firstDone) {
             firstDone = true;
             return c.first(group, command.substr(6));
@@ -360,21 +371,21 @@ const BrokenCase brokenCases[] = {
      [](FakeGroup &g, const std::string &) {
          std::string out = "224 ok\r\n";
          for (long n = 1; n <= 25; n++) out += g.lines[n];
-         return tScriptReply{out + "26\tSubj", true};
+         return tFakeReply{out + "26\tSubj", true};
      },
      "EOF at 25 articles, last good 25"},
     {"NeverEnds",
      [](FakeGroup &g, const std::string &) {
          std::string out = "224 ok\r\n";
          for (long n = 1; n <= 30; n++) out += g.lines[n];
-         return tScriptReply{out, false, true};
+         return tFakeReply{out, false, true};
      },
      "EOF at 30 articles, last good 30"},
     {"DuplicateLine",
      [](FakeGroup &g, const std::string &arg) {
          std::string out = g.Xover(arg);
          size_t at = out.find(g.lines[31]);
-         return tScriptReply{out.insert(at, g.lines[30])};
+         return tFakeReply{out.insert(at, g.lines[30])};
      },
      "Bad line (last good 30 total 31)"},
     {"MissingFields",
@@ -384,14 +395,14 @@ const BrokenCase brokenCases[] = {
          std::string out = g.Xover(arg);
          g.lines[7] = OvLine(7);
          g.lines[8] = OvLine(8);
-         return tScriptReply{out};
+         return tFakeReply{out};
      },
      "Range 7-8 will be explored again"},
     {"SplitRecord",
      [](FakeGroup &g, const std::string &arg) {
          std::string out = g.Xover(arg);
          size_t at = out.find(g.lines[12]);
-         return tScriptReply{out.insert(at + 2, "\r\n")};
+         return tFakeReply{out.insert(at + 2, "\r\n")};
      },
      "Recovering split record in XOVER: 12"},
     {"FinalDotGluedToARecord",
@@ -399,7 +410,7 @@ const BrokenCase brokenCases[] = {
          std::string out = "224 ok\r\n";
          for (long n = 1; n <= 40; n++) out += g.lines[n];
          out.resize(out.size() - 2);
-         return tScriptReply{out + ".\r\n"};
+         return tFakeReply{out + ".\r\n"};
      },
      "Line seems fine but has final .<CR><LF>. Assume XOVER output end"},
 };
@@ -409,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Overview, BrokenListing, ::testing::ValuesIn(brokenCase
 
 TEST_F(OverviewTest, NumbersOutsideTheAskedRangeAreNotStored) {
     FakeGroup group(1, 50);
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         if (StartsWith(command, "XOVER ")) return {group.Xover("1-")};  // ignores the range asked for
         return group.Answer(command);
     });
@@ -463,7 +474,7 @@ struct Refusal : OverviewTest, ::testing::WithParamInterface<RefusalCase> {};
 TEST_P(Refusal, EndsTheFetch) {
     const RefusalCase &c = GetParam();
     FakeGroup group(1, 5);
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         if (StartsWith(command, "XOVER")) return {c.answer};
         return group.Answer(command);
     });
@@ -479,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(Overview, Refusal,
 
 TEST_F(OverviewTest, SeventeenBrokenAttemptsGiveUp) {
     FakeGroup group(1, 5);
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         if (StartsWith(command, "XOVER")) return {"224 ok\r\n1\tbroken", true};
         return group.Answer(command);
     });
@@ -490,7 +501,7 @@ TEST_F(OverviewTest, SeventeenBrokenAttemptsGiveUp) {
 
 TEST_F(OverviewTest, MissingGroupIsNoFailure) {
     FakeGroup group(1, 5);
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         if (StartsWith(command, "GROUP")) return {"411 no such group\r\n"};
         return group.Answer(command);
     });
@@ -500,12 +511,12 @@ TEST_F(OverviewTest, MissingGroupIsNoFailure) {
 
 TEST_F(OverviewTest, MessageIdPassAddsReferencesToKnownArticles) {
     FakeGroup group(1, 30);
-    Serve([&](int, const std::string &command) -> tScriptReply {
-        if (StartsWith(command, "XHDR MESSAGE-ID ")) {
-            long from, to;
-            ParseRange(command.substr(16), 1, &from, &to);
+    Serve([&](int, const std::string &command) -> tFakeReply {
+        std::string field;
+        long from, to;
+        if (group.FieldRequest(command, "XHDR", &field, &from, &to) && field == "MESSAGE-ID") {
             std::string out = "221 Message-ID follows\r\n";
-            for (long n = std::max(from, 1L); n <= std::min(to, 30L); n++)
+            for (long n = from; n <= to; n++)
                 out += std::to_string(n) + " <" + std::to_string(n) + "@fake>\r\n";
             return {out + ".\r\n"};
         }
@@ -537,7 +548,7 @@ TEST_F(OverviewTest, MessageIdPassAddsReferencesToKnownArticles) {
 
 TEST_F(OverviewTest, MessageIdPassAcceptsALeapThatTheNextLineConfirms) {
     FakeGroup group(1, 0);
-    Serve([&](int, const std::string &command) -> tScriptReply {
+    Serve([&](int, const std::string &command) -> tFakeReply {
         if (StartsWith(command, "XHDR MESSAGE-ID "))
             return {"221 Message-ID follows\r\n1 <1@fake>\r\n2 <2@fake>\r\n50 <50@fake>\r\n51 <51@fake>\r\n"
                     "9000 <9000@fake>\r\n.\r\n"};

@@ -5,8 +5,7 @@
 
 #include "server/store/articles.h"
 #include "tests/server/upstream/upstreamfixture.h"
-#include "tests/support/answernntp.h"
-#include "tests/support/scriptnntp.h"
+#include "tests/support/fakenntp.h"
 #include "tests/support/storeline.h"
 
 #include <arpa/inet.h>
@@ -76,8 +75,8 @@ std::string Stuff(const std::string &text) {
     return out;
 }
 
-tAnswerNntp::tAnswer Serve(std::shared_ptr<tHolding> h) {
-    return [h](const std::string &c) -> std::string {
+tFakeNntpScript Serve(std::shared_ptr<tHolding> h) {
+    return [h](int, const std::string &c) -> std::string {
         if (c.rfind("GROUP ", 0) == 0) return "211 1 5 5 misc.test\r\n";
         static const char *const verbs[] = {"ARTICLE", "HEAD", "BODY", "STAT"};
         static const int codes[] = {220, 221, 222, 223};
@@ -106,7 +105,7 @@ struct RetrieveTest : UpstreamFixture {
     tLog clientLog{};
     std::shared_ptr<tHolding> a = std::make_shared<tHolding>();
     std::shared_ptr<tHolding> b = std::make_shared<tHolding>();
-    std::unique_ptr<tAnswerNntp> serverA, serverB;
+    std::unique_ptr<tFakeNntp> serverA, serverB;
     int savedCategoryWait = maxCategoryWait;
     int savedTimeout = retrieveCommandTimeout;
 
@@ -117,8 +116,10 @@ struct RetrieveTest : UpstreamFixture {
         ASSERT_EQ(ArticlesOpen(indices, "misc.test", &journal, true, &articles, -1), E_OK);
         a->text = b->text = Article("<a@x>");
         b->number = 9;
-        serverA = std::make_unique<tAnswerNntp>(Serve(a));
-        serverB = std::make_unique<tAnswerNntp>(Serve(b));
+        serverA = std::make_unique<tFakeNntp>();
+        serverA->SetScript(Serve(a));
+        serverB = std::make_unique<tFakeNntp>();
+        serverB->SetScript(Serve(b));
     }
     void TearDown() override {
         maxCategoryWait = savedCategoryWait;
@@ -395,7 +396,7 @@ TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
     // The server drops the connection in the middle of the article before
     // anything reached the reader: the reader gets nothing, the server is
     // penalised and the Message-ID is tried on a new connection.
-    a->numberAnswer = "<partial>220 5 <a@x>\r\n" + Article("<a@x>", body.substr(0, 3000));
+    a->numberAnswer = "220 5 <a@x>\r\n" + Article("<a@x>", body.substr(0, 3000)) + "<close>";
     a->msgIdAnswer = "430 no\r\n";
     EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER);
     EXPECT_TRUE(Has(Log(), "Network error when retrieving article from server")) << Log();
@@ -422,7 +423,8 @@ TEST_F(RetrieveTest, StalledServerIsLeftForTheNextAtOnce) {
     };
     std::mutex lock;
     std::string answer;
-    tScriptNntp stalling([&](int, const std::string &c) -> tScriptReply {
+    tFakeNntp stalling;
+    stalling.SetHandler([&](int, const std::string &c) -> tFakeReply {
         if (c.rfind("GROUP ", 0) == 0) return {"211 1 5 5 misc.test\r\n"};
         if (c.rfind("ARTICLE ", 0) == 0) {
             std::lock_guard<std::mutex> g(lock);
@@ -450,8 +452,7 @@ TEST_F(RetrieveTest, StalledServerIsLeftForTheNextAtOnce) {
         EXPECT_TRUE(Has(Log(), "Trying server 2 of 2")) << Log();
         EXPECT_EQ(Refs(), " 1:5 2:9");
     }
-    std::string commands;
-    for (const std::string &c : stalling.Commands()) commands += c + "\n";
+    std::string commands = stalling.Commands();
     // One ARTICLE per retrieval, by number only, each on a fresh connection.
     size_t count = 0;
     for (size_t at = 0; (at = commands.find("ARTICLE 5\n", at)) != std::string::npos; at++) count++;

@@ -9,7 +9,7 @@
 #include "server/nntp/clients.h"
 #include "server/nntp/session.h"
 #include "tests/server/upstream/upstreamfixture.h"
-#include "tests/support/scriptnntp.h"
+#include "tests/support/fakenntp.h"
 
 #include <sys/socket.h>
 
@@ -45,8 +45,8 @@ struct tPosting {
     std::vector<std::string> article;    // the article lines of the last attempt (CR LF removed)
 };
 
-tScriptNntp::Handler Serve(std::shared_ptr<tPosting> p) {
-    return [p](int connection, const std::string &command) -> tScriptReply {
+tFakeHandler Serve(std::shared_ptr<tPosting> p) {
+    return [p](int connection, const std::string &command) -> tFakeReply {
         if (!p->inArticle[connection]) {
             if (command != "POST" && command.rfind("IHAVE ", 0) != 0) return {"500 what?\r\n"};
             const std::string &answer = p->initial[std::min<size_t>(p->attempts++, p->initial.size() - 1)];
@@ -72,7 +72,7 @@ tScriptNntp::Handler Serve(std::shared_ptr<tPosting> p) {
 struct PostTest : UpstreamFixture {
     std::shared_ptr<tPosting> mainPosting = std::make_shared<tPosting>();
     std::shared_ptr<tPosting> groupPosting = std::make_shared<tPosting>();
-    std::unique_ptr<tScriptNntp> mainServer, groupServer;
+    std::unique_ptr<tFakeNntp> mainServer, groupServer;
     int fds[2] = {-1, -1};  // the session's end, the reader's end
     tSession *session = nullptr;
     tReaderState reader{};
@@ -86,8 +86,10 @@ struct PostTest : UpstreamFixture {
 
     void SetUp() override {
         UpstreamFixture::SetUp();
-        mainServer = std::make_unique<tScriptNntp>(Serve(mainPosting));
-        groupServer = std::make_unique<tScriptNntp>(Serve(groupPosting));
+        mainServer = std::make_unique<tFakeNntp>();
+        mainServer->SetHandler(Serve(mainPosting));
+        groupServer = std::make_unique<tFakeNntp>();
+        groupServer->SetHandler(Serve(groupPosting));
         LoadIni("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:" + std::to_string(mainServer->port()) +
                 "\nmain=1\n\n[server]\nid=2\nurl=127.0.0.1:" + std::to_string(groupServer->port()) +
                 "\npostingGroup=alt.post.*\n");
@@ -229,7 +231,7 @@ TEST_F(PostTest, IhaveKeepsEveryHeaderLineAndHandsBackTheServersAnswer) {
     ASSERT_TRUE(Relay("Newsgroups: alt.post.x\r\nUser-Agent: x\r\n\r\nb\r\n.\r\n", true, "<id@x>"));
     EXPECT_EQ(Answers(), std::string(IHAVE_GO) + "235 article transferred ok\r\n");
     EXPECT_EQ(groupPosting->article, (std::vector<std::string>{"Newsgroups: alt.post.x", "User-Agent: x", "", "b"}));
-    std::vector<std::string> commands = groupServer->Commands();
+    std::vector<std::string> commands = groupServer->CommandList();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands[0], "IHAVE <id@x>");
     EXPECT_NE(ClientLog().find("Server accepts IHAVE: 335 send it"), std::string::npos);
@@ -375,10 +377,10 @@ TEST_F(PostTest, ReaderGoneInTheMiddleLeavesNothingPosted) {
     EXPECT_EQ(groupPosting->attempts, 1);
     EXPECT_EQ(mainPosting->attempts, 0);
     EXPECT_TRUE(Eventually([&] {
-        std::vector<std::string> commands = groupServer->Commands();
+        std::vector<std::string> commands = groupServer->CommandList();
         return !commands.empty() && commands.back() == "first";
     }));
-    std::vector<std::string> commands = groupServer->Commands();
+    std::vector<std::string> commands = groupServer->CommandList();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "."), 0);
     EXPECT_TRUE(explored.empty());
 }

@@ -22,7 +22,7 @@ import warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 import nntplib  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from mergatorproc import MergatorProcess, free_port  # noqa: E402
 
 WAIT = 60  # bound of every wait for the server, seconds

@@ -152,6 +152,40 @@ TEST_F(NntpFixture, ResponsesInPiecesEofAndTimeOut) {
     EXPECT_NE(Server()->lastFailedConnectTime, 0);
 }
 
+TEST_F(NntpFixture, MultiLineAnswersAreReadInWholeLinesUpToTheirTerminator) {
+    std::string longLine(3000, 'a');
+    tFakePeer peer(tFakeScript()
+                       .Send("200 hi\r\n")
+                       .ReadLine()
+                       .Send("215 list\r\n" + longLine + "\r\nabcdefghijklmno.\r\n.\r\n")
+                       .ReadLine()
+                       .Send("215 again\r\npartial")
+                       .Close());
+    Open(peer.port());
+    ASSERT_EQ(ConnectServer(&nntp, 0, 10, CancelSocketGet()), E_OK);
+    std::vector<char> buf(4096);
+    tNntpLines reader{&nntp, CancelSocketGet(), buf.data(), (int)buf.size()};
+    ASSERT_GT(SendCommand(&nntp, "LIST\r\n"), 0);
+    ASSERT_GT(NntpReadLine(&reader, 0, 10, "LIST response"), 0);
+    // A line longer than the socket layer's pieces comes whole.
+    EXPECT_EQ(NntpReadDataLine(&reader, 10, "list line"), (int)longLine.size() + 2);
+    // Through a small buffer a line comes in parts, and a part that looks
+    // like the final dot is none.
+    reader.size = 16;
+    EXPECT_EQ(NntpReadDataLine(&reader, 10, "list line"), 15);
+    EXPECT_EQ(NntpReadDataLine(&reader, 10, "list line"), 3);
+    EXPECT_STREQ(buf.data(), ".\r\n");
+    EXPECT_EQ(NntpReadDataLine(&reader, 10, "list line"), 0);
+    // A line cut short by the close comes first, the failure with the next read.
+    reader.size = (int)buf.size();
+    ASSERT_GT(SendCommand(&nntp, "LIST\r\n"), 0);
+    ASSERT_GT(NntpReadLine(&reader, 0, 10, "LIST response"), 0);
+    EXPECT_EQ(NntpReadDataLine(&reader, 10, "list line"), 7);
+    EXPECT_STREQ(buf.data(), "partial");
+    EXPECT_EQ(NntpReadDataLine(&reader, 10, "list line"), E_CLOSED_BY_PEER);
+    peer.Wait();
+}
+
 TEST_F(NntpFixture, ShutdownInterruptsReadsAndConnects) {
     tFakeNntp silent({""});
     Open(silent.port());
