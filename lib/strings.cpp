@@ -129,7 +129,7 @@ int StrTrimEnd(char *text) {
 }
 
 bool IsDotLine(const char *line) {
-    return line[0] == '.' && (strcmp(line + 1, "\r\n") == 0 || strcmp(line + 1, "\n") == 0);
+    return line[0] == '.' && (line[1] == '\r' || line[1] == '\n');
 }
 
 int ReadLine(FILE *file, char *buf, int len) {

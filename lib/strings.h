@@ -65,8 +65,8 @@ int StripEol(char *text);
 // Removes every trailing CR, LF, blank and tab; returns the new length.
 int StrTrimEnd(char *text);
 
-// True when line is the "." that ends a multi-line block: exactly ".\r\n" or
-// ".\n".
+// True when line is the "." that ends a multi-line block: "." followed by its
+// line end, CR LF or a bare LF (what follows the CR is not looked at).
 bool IsDotLine(const char *line);
 
 // Reads one line of at most len - 1 bytes from file, strips its line end as

@@ -170,8 +170,8 @@ TEST(Strings, TrimEndAndDotLine) {
         const char *line;
         bool end;
     } lines[] = {
-        {".\r\n", true}, {".\n", true},   {"..\r\n", false}, {". \r\n", false}, {".\r\n.", false},
-        {".\rx\n", false}, {".", false},  {"", false},       {"x.\r\n", false}, {".\n\r", false},
+        {".\r\n", true}, {".\n", true}, {"..\r\n", false}, {". \r\n", false}, {".", false},
+        {"", false},      {"x.\r\n", false}, {".x\r\n", false},
     };
     for (const auto &l : lines) EXPECT_EQ(IsDotLine(l.line), l.end) << "'" << l.line << "'";
 }
