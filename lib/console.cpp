@@ -1,6 +1,7 @@
 #include "lib/console.h"
 
 #include "lib/shutdown.h"
+#include "lib/wakepair.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +17,7 @@ namespace {
 std::atomic<void (*)(int)> handler{nullptr};
 std::atomic<bool> installed{false};
 std::atomic<bool> detached{false};
-int wakePipe[2] = {-1, -1};     // written by the signal thread, read by the main thread
+tWakePair wake;                 // signalled by the signal thread, waited for by the main thread
 const int consoleSignals[] = {SIGINT, SIGTERM, SIGHUP};
 sigset_t waitedSignals;         // set before the signal thread starts, then only read
 
@@ -27,16 +28,13 @@ void *SignalThread(void *) {
         if (sig == SIGHUP && detached.load()) continue;
         void (*fn)(int) = handler.load();
         if (fn) fn(sig);
-        char byte = 1;
-        ssize_t n = write(wakePipe[1], &byte, 1);   // full pipe: a wake-up is already pending
-        (void)n;
+        (void)WakePairSignal(&wake);   // full: a wake-up is already pending
     }
     return nullptr;
 }
 
-void DrainWakePipe() {
-    char buf[64];
-    while (read(wakePipe[0], buf, sizeof buf) > 0) {
+void DrainWakeUps() {
+    while (WakePairTake(&wake) == 1) {
     }
 }
 
@@ -44,8 +42,8 @@ void DrainWakePipe() {
 // -1 on a poll failure.
 int WaitInputOrEvent() {
     for (;;) {
-        struct pollfd fds[2] = {{0, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        int nfds = wakePipe[0] >= 0 ? 2 : 1;
+        struct pollfd fds[2] = {{0, POLLIN, 0}, {wake.readEnd, POLLIN, 0}};
+        int nfds = wake.readEnd >= 0 ? 2 : 1;
         int rc = poll(fds, (nfds_t)nfds, -1);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -61,7 +59,7 @@ int WaitInputOrEvent() {
 bool ConsoleControlInstall(void (*fn)(int)) {
     handler.store(fn);
     if (installed.exchange(true)) return true;
-    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (WakePairCreate(&wake) != 0) {
         installed.store(false);
         return false;
     }
@@ -85,9 +83,7 @@ bool ConsoleControlInstall(void (*fn)(int)) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        close(wakePipe[0]);
-        close(wakePipe[1]);
-        wakePipe[0] = wakePipe[1] = -1;
+        WakePairClose(&wake);
         installed.store(false);
         return false;
     }
@@ -103,7 +99,7 @@ int ConsoleReadLine(char *buf, int size) {
         int ready = WaitInputOrEvent();
         if (ready < 0) return -1;
         if (ready == 0) {
-            DrainWakePipe();
+            DrainWakeUps();
             continue;               // loop checks the shutdown request
         }
         char c;
@@ -122,7 +118,7 @@ int ConsoleReadLine(char *buf, int size) {
 }
 
 void ConsoleWaitKey() {
-    if (wakePipe[0] >= 0) DrainWakePipe();
+    if (wake.readEnd >= 0) DrainWakeUps();
     for (;;) {
         int ready = WaitInputOrEvent();
         if (ready <= 0) return;

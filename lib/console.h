@@ -9,8 +9,8 @@
 // handler may do anything an ordinary thread may.
 //
 // Standard input is read only through this module: the reads wait with poll
-// on standard input and on a wake-up pipe that the signal thread writes to
-// after each event, so a prompt never outlives a shutdown request.
+// on standard input and on a wake pair that the signal thread signals after
+// each event, so a prompt never outlives a shutdown request.
 //
 // Programs started by the process inherit the blocked signals: whoever
 // starts one must unblock SIGINT, SIGTERM and SIGHUP in the child before it

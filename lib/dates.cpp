@@ -496,6 +496,11 @@ int DurationText(char *buffer, int length, int64_t seconds, bool longForm) {
     return used;
 }
 
+const char *DurationLabel(char *buffer, int length, int64_t seconds, bool longForm) {
+    if (DurationText(buffer, length, seconds, longForm) < 0) (void)StrCopyBounded(buffer, "?", length);
+    return buffer;
+}
+
 int ThousandsText(char *buffer, int length, uint32_t value) {
     int used = 0;
     if (length > 0) buffer[0] = '\0';

@@ -48,6 +48,11 @@ time_t ParseDate(std::string_view text, struct tm *tm, bool isHeaderLine);
 // fit (the buffer then holds a terminated prefix when length is positive).
 int DurationText(char *buffer, int length, int64_t seconds, bool longForm);
 
+// DurationText for log lines and pages: writes "?" instead when the text
+// does not fit (an empty text when not even that fits; nothing when length
+// is not positive). Returns buffer.
+const char *DurationLabel(char *buffer, int length, int64_t seconds, bool longForm);
+
 // Writes value with a comma every three digits ("4,294,967,295"). Returns the
 // length, or -1 with errno = ELIB_BUFFER_TOO_SMALL as DurationText.
 int ThousandsText(char *buffer, int length, uint32_t value);

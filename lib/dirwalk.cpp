@@ -111,3 +111,8 @@ int DirWalk(const char *directory, const char *const *patterns, int flags, tDirW
     DynArrayFree(&seen);
     return rc < 0 ? rc : 0;
 }
+
+const char *DirWalkName(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}

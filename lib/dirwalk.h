@@ -21,6 +21,10 @@ constexpr int DW_EMPTY_NO_MATCH = 32;  // an empty pattern list matches nothing
 // no directory was given) and the context. A negative result ends the walk.
 typedef int (*tDirWalkFn)(const char *path, void *context);
 
+// The entry's own name in a path the walk reported: what follows the last
+// "/" (the whole path when it has none).
+const char *DirWalkName(const char *path);
+
 // Calls callback for each entry of directory (null or empty: the current
 // directory) whose name passes PatternListMatch with patterns (a
 // null-terminated list, or null). Files are reported, or with DW_DIRECTORIES

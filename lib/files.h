@@ -1,9 +1,10 @@
-// Small file-system helpers.
+// Small file-system helpers: the only way the server reaches the file system.
 //
-// Existence tests, removal of empty files, appending to a file, checked
-// directory creation, flushing to disk and the test that recognises a work
-// directory of the older layout. Paths are relative to the current (work) directory unless
-// absolute.
+// Opening, examining, copying and removing files, existence tests, the
+// lookup of a file name without regard to case, removal of empty files,
+// appending to a file, checked directory creation, flushing to disk and the test that recognises
+// a work directory of the older layout. Paths are relative to the current
+// (work) directory unless absolute.
 //
 // Threading: reentrant; CreateDirectoryChecked writes to the given log
 // (LogMessage locks it).
@@ -11,13 +12,55 @@
 
 #include "lib/diag.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 struct tLog;
 
 // False only when the file is absent (the test fails with "no such file");
 // any other failure counts as present.
 bool FileExists(const char *path);
+
+// What FileStat tells of a file.
+struct tFileInfo {
+    int64_t size;      // bytes
+    time_t modified;   // last modification, seconds since 1970
+    bool directory;    // a directory rather than a file
+};
+
+// Opens a file as fopen does: the stream, or null with errno.
+FILE *FileOpen(const char *path, const char *mode);
+
+// Fills *info (when not null) for path. 0, or -1 with errno (ENOENT when it
+// is absent). Where a path that cannot be examined counts as missing (a too
+// long name, a file where a directory should be), FileStat(path, nullptr) == 0
+// is the existence test; FileExists is the one that counts such paths as
+// present.
+int FileStat(const char *path, tFileInfo *info);
+
+// Removes a file: 0 when it is gone (also when it was absent already), or -1
+// with errno.
+int FileRemove(const char *path);
+
+// Removes an empty directory. 0, or -1 with errno (ENOENT when it was absent).
+int DirectoryRemove(const char *path);
+
+// Creates a directory (mode 0755 before the umask). 0, or -1 with errno
+// (EEXIST when something of that name exists).
+int DirectoryCreate(const char *path);
+
+// Copies the whole of from into to (created or emptied); to is not touched
+// when from cannot be opened. 0, or -1 with errno when a step fails.
+int FileCopy(const char *from, const char *to);
+
+// Looks name up in directory without regard to ASCII case. Stores in *path
+// "<directory>/<name>" when that exists; otherwise the first entry whose
+// name equals name ignoring case and does not end in skipSuffix (when given;
+// compared exactly), as "<directory>/<entry>"; otherwise "<directory>/<name>"
+// again. Returns true when an existing file was found.
+bool FindFileNoCase(const char *directory, const char *name, const char *skipSuffix, std::string *path);
 
 // -1 when the file cannot be examined, 1 when it is not empty; otherwise
 // removes it and returns 0 (-1 when the removal fails).

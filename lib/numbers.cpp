@@ -175,6 +175,27 @@ tDiag NumbersMerge(tNumbers *target, tNumbers *source) {
     return E_OK;
 }
 
+tDiag NumbersDifference(const tNumbers *a, const tNumbers *b, tNumbers *out) {
+    int32_t j = 0;
+    int32_t nb = NumbersRanges(b);
+    for (int32_t i = 0; i < NumbersRanges(a); i++) {
+        tRange r = *NumbersRange(a, i);
+        int64_t low = r.low;
+        while (j < nb && NumbersRange(b, j)->high < low) j++;
+        // Each range of b from j on that starts within r cuts a hole in it.
+        for (int32_t k = j; low <= r.high; k++) {
+            if (k >= nb || NumbersRange(b, k)->low > r.high) {
+                if (NumbersAdd(out, (int32_t)low, r.high) < 0) return E_OUT_OF_MEMORY;
+                break;
+            }
+            const tRange *hole = NumbersRange(b, k);
+            if (hole->low > low && NumbersAdd(out, (int32_t)low, hole->low - 1) < 0) return E_OUT_OF_MEMORY;
+            low = (int64_t)hole->high + 1;
+        }
+    }
+    return E_OK;
+}
+
 tDiag NumbersCopy(tNumbers *target, const tNumbers *source) {
     if (target == source) return E_OK;
     const tNumbers *nb = source;

@@ -72,6 +72,14 @@ inline const tRange *NumbersRange(const tNumbers *numbers, int32_t index) {
     return &static_cast<const tRange *>(numbers->buf)[index];
 }
 
+// The lowest and the highest number of the set; -1 for an empty set.
+inline int32_t NumbersFirst(const tNumbers *numbers) {
+    return NumbersRanges(numbers) > 0 ? NumbersRange(numbers, 0)->low : -1;
+}
+inline int32_t NumbersLast(const tNumbers *numbers) {
+    return NumbersRanges(numbers) > 0 ? NumbersRange(numbers, NumbersRanges(numbers) - 1)->high : -1;
+}
+
 // Adds every number of low..high, merging touching and overlapping ranges.
 // Returns 1 when all of them were already present, 0 otherwise (also for an
 // empty range, high below low), or E_OUT_OF_MEMORY with the set unchanged.
@@ -96,6 +104,11 @@ int64_t NumbersCount(const tNumbers *numbers);
 // numbers and target holds some of them besides its own. Merging a set into
 // itself changes nothing.
 [[nodiscard]] tDiag NumbersMerge(tNumbers *target, tNumbers *source);
+
+// Adds to out (besides what it holds) every number of a that is not in b,
+// walking both sets once. Returns 0, or E_OUT_OF_MEMORY with out holding
+// part of the difference. out must be neither a nor b.
+[[nodiscard]] tDiag NumbersDifference(const tNumbers *a, const tNumbers *b, tNumbers *out);
 
 // Makes target an independent copy of source with a buffer of source's
 // capacity; target's old buffer is released. E_OUT_OF_MEMORY leaves target

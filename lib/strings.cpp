@@ -107,11 +107,29 @@ char *StrDupRange(const char *start, const char *end) {
     return p;
 }
 
+const char *ProgramName(const char *argv0) {
+    const char *name = argv0;
+    for (const char *p = argv0; *p; p++)
+        if (*p == '/' || *p == '\\' || *p == ':') name = p + 1;
+    return name;
+}
+
 int StripEol(char *text) {
     size_t n = strlen(text);
     if (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
     if (n > 0 && text[n - 1] == '\r') text[--n] = '\0';
     return (int)n;
+}
+
+int StrTrimEnd(char *text) {
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\t'))
+        text[--n] = '\0';
+    return (int)n;
+}
+
+bool IsDotLine(const char *line) {
+    return line[0] == '.' && (line[1] == '\r' || line[1] == '\n');
 }
 
 int ReadLine(FILE *file, char *buf, int len) {

@@ -56,8 +56,18 @@ bool StrEqualNull(const char *a, const char *b, int caseSensitive);
 // when out of memory (errno ELIB_OUT_OF_MEMORY).
 char *StrDupRange(const char *start, const char *end);
 
+// The program's name in argv[0]: what follows the last "/", "\\" or ":".
+const char *ProgramName(const char *argv0);
+
 // Removes one trailing LF, then one trailing CR; returns the new length.
 int StripEol(char *text);
+
+// Removes every trailing CR, LF, blank and tab; returns the new length.
+int StrTrimEnd(char *text);
+
+// True when line is the "." that ends a multi-line block: "." followed by its
+// line end, CR LF or a bare LF (what follows the CR is not looked at).
+bool IsDotLine(const char *line);
 
 // Reads one line of at most len - 1 bytes from file, strips its line end as
 // StripEol does and returns its length; at end of file (or on a read error)

@@ -14,7 +14,7 @@ int WakePairCreate(tWakePair *pair) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return SockFail(SockErrorFromErrno(errno));
-    if (SocketSetBlocking(fds[0], false) != 0) {
+    if (SocketSetBlocking(fds[0], false) != 0 || SocketSetBlocking(fds[1], false) != 0) {
         close(fds[1]);
         return CloseAndFail(fds[0]);
     }
@@ -23,9 +23,14 @@ int WakePairCreate(tWakePair *pair) {
     return 0;
 }
 
-int WakePairSignal(tWakePair *pair) {
-    char b = 1;
-    return SendBytes(pair->writeEnd, &b, 1) == 1 ? 0 : -1;
+int WakePairSignal(tWakePair *pair, int count) {
+    char bytes[64] = {};
+    while (count > 0) {
+        int n = SendBytes(pair->writeEnd, bytes, count < (int)sizeof bytes ? count : (int)sizeof bytes);
+        if (n <= 0) return -1;
+        count -= n;
+    }
+    return 0;
 }
 
 int WakePairWait(tWakePair *pair, int milliseconds, int cancelSocket) {

@@ -27,7 +27,6 @@
 #include <set>
 #include <string>
 #include <new>
-#include <sys/stat.h>
 #include <vector>
 
 tExploreFilterOps exploreFilters{nullptr, nullptr};
@@ -67,35 +66,6 @@ void FreeCopy(tExplore *e) {
 
 tLog *Journal(const tServers *servers) { return servers && servers->log ? servers->log : &journal; }
 
-// ---------------------------------------------------------------------------
-// Number set arithmetic on ranges
-
-// out receives the numbers of a that are not in b (added to what it holds).
-tDiag Difference(const tNumbers *a, const tNumbers *b, tNumbers *out) {
-    int32_t j = 0;
-    int32_t nb = NumbersRanges(b);
-    for (int32_t i = 0; i < NumbersRanges(a); i++) {
-        tRange r = *NumbersRange(a, i);
-        int64_t low = r.low;
-        while (j < nb && NumbersRange(b, j)->high < low) j++;
-        int32_t k = j;
-        while (low <= r.high) {
-            if (k >= nb || NumbersRange(b, k)->low > r.high) {
-                if (NumbersAdd(out, (int32_t)low, r.high) < 0) return E_OUT_OF_MEMORY;
-                break;
-            }
-            const tRange *hole = NumbersRange(b, k);
-            if (hole->low > low && NumbersAdd(out, (int32_t)low, hole->low - 1) < 0) return E_OUT_OF_MEMORY;
-            low = (int64_t)hole->high + 1;
-            k++;
-        }
-    }
-    return E_OK;
-}
-
-int32_t FirstOf(const tNumbers *n) { return NumbersRange(n, 0)->low; }
-int32_t LastOf(const tNumbers *n) { return NumbersRange(n, NumbersRanges(n) - 1)->high; }
-
 struct tRemoveContext {
     long serverId;
     const tNumbers *vanished;
@@ -113,10 +83,6 @@ bool InList(const tIniStringArray &list, const char *name) {
         if (strcasecmp(names[i], name) == 0) return true;
     }
     return false;
-}
-
-void Duration(char *buffer, int size, int64_t seconds) {
-    if (DurationText(buffer, size, seconds, true) < 0) snprintf(buffer, (size_t)size, "%lld seconds", (long long)seconds);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +159,7 @@ bool GroupUnchanged(tVisit *v, const tNumbers *old, tNumbers *current) {
     if (!NntpConnected(nntp) || NumbersRanges(old) == 0) return false;
     tGroupCounts counts;
     if (AskGroupOnce(nntp, v->name, &counts) != E_OK) return false;
-    if (counts.count != NumbersCount(old) || counts.low != FirstOf(old) || counts.high != LastOf(old)) return false;
+    if (counts.count != NumbersCount(old) || counts.low != NumbersFirst(old) || counts.high != NumbersLast(old)) return false;
     if (NumbersCopy(current, old) != E_OK) return false;
     LogMessage(v->log, "Group unchanged on server (%lld articles, %lld-%lld).\n", (long long)counts.count,
                (long long)counts.low, (long long)counts.high);
@@ -286,7 +252,7 @@ tDiag ForgetVanished(tVisit *v, tNumbers *old, tNumbers *current, int64_t oldCou
     long f = oldFirst, L = oldLast;
     tNumbers vanished;
     NumbersInit(&vanished);
-    tDiag rc = Difference(old, current, &vanished);
+    tDiag rc = NumbersDifference(old, current, &vanished);
     if (rc != E_OK) {
         NumbersFree(&vanished);
         return rc;
@@ -314,11 +280,11 @@ tDiag ForgetVanished(tVisit *v, tNumbers *old, tNumbers *current, int64_t oldCou
                                                v->server->zombies != 0, condition);
         if (removed < 0) LogMessage(log, "Could not remove vanished references: %s.\n", DiagText((tDiag)removed));
         if (gone == k) {
-            LogMessage(log, "All %ld (%ld-%ld) articles vanished.\n", (long)gone, (long)FirstOf(&vanished),
-                       (long)LastOf(&vanished));
+            LogMessage(log, "All %ld (%ld-%ld) articles vanished.\n", (long)gone, (long)NumbersFirst(&vanished),
+                       (long)NumbersLast(&vanished));
         } else {
             LogMessage(log, "%ld (%ld-%ld) of %ld (%ld-%ld) articles vanished.\n", (long)gone,
-                       (long)FirstOf(&vanished), (long)LastOf(&vanished), (long)k, f, L);
+                       (long)NumbersFirst(&vanished), (long)NumbersLast(&vanished), (long)k, f, L);
         }
     } else {
         LogMessage(log, "All %ld articles still there (%ld-%ld).\n", (long)k, f, L);
@@ -355,7 +321,7 @@ tDiag WantFresh(tVisit *v, tNumbers *old, tNumbers *current, long oldLast, tNumb
     tLog *log = v->log;
     tNumbers fresh;
     NumbersInit(&fresh);
-    tDiag rc = Difference(current, old, &fresh);
+    tDiag rc = NumbersDifference(current, old, &fresh);
     if (rc != E_OK) {
         NumbersFree(&fresh);
         *endVisit = true;
@@ -365,14 +331,14 @@ tDiag WantFresh(tVisit *v, tNumbers *old, tNumbers *current, long oldLast, tNumb
         if (NumbersRanges(current) == 0) {
             LogMessage(log, "Group now empty on server.\n");
         } else {
-            LogMessage(log, "Already have all remaining articles (%ld-%ld).\n", (long)FirstOf(current),
-                       (long)LastOf(current));
+            LogMessage(log, "Already have all remaining articles (%ld-%ld).\n", (long)NumbersFirst(current),
+                       (long)NumbersLast(current));
         }
         NumbersFree(&fresh);
         *endVisit = true;
         return E_OK;
     }
-    long firstNew = FirstOf(&fresh);
+    long firstNew = NumbersFirst(&fresh);
     long beyond = -1;
     rc = WantGaps(&fresh, oldLast, wanted, &beyond);
     NumbersFree(&fresh);
@@ -381,10 +347,10 @@ tDiag WantFresh(tVisit *v, tNumbers *old, tNumbers *current, long oldLast, tNumb
         return rc;
     }
     int64_t g = NumbersCount(wanted);
-    long lastCurrent = LastOf(current);
+    long lastCurrent = NumbersLast(current);
     int64_t upTo = g + (beyond >= 0 ? (int64_t)lastCurrent - beyond + 1 : 0);
     LogMessage(log, "Article %ld is first new (%ld-%ld), up to %ld new articles.\n", firstNew,
-               (long)FirstOf(current), lastCurrent, (long)upTo);
+               (long)NumbersFirst(current), lastCurrent, (long)upTo);
     if (g != 0) {
         LogMessage(log, "%ld articles appeared in %d ranges before the previous last one.\n", (long)g,
                    (int)NumbersRanges(wanted));
@@ -412,7 +378,7 @@ tDiag WantFresh(tVisit *v, tNumbers *old, tNumbers *current, long oldLast, tNumb
 // wanted.
 // Returns E_OK with *endVisit clear to go on fetching.
 tDiag CompareNumbers(tVisit *v, tNumbers *old, tNumbers *current, tNumbers *wanted, bool *endVisit) {
-    long f = FirstOf(old), L = LastOf(old);
+    long f = NumbersFirst(old), L = NumbersLast(old);
     int64_t k = NumbersCount(old);
     if (k > 100000)
         LogMessage(v->log, "Warning, old range is unusually large (%ld-%ld, %ld articles).\n", f, L, (long)k);
@@ -433,7 +399,7 @@ int OutcomeSum(const tAddCounters *c) {
 void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
     tLog *log = v->log;
     if (NumbersRanges(current) == 0) return;
-    int64_t maxOld = NumbersRanges(old) > 0 ? LastOf(old) : -1;
+    int64_t maxOld = NumbersLast(old);  // -1 when there are none
     int64_t lacking = 0, fakes = 0;
     tNumbers walked;
     NumbersInit(&walked);
@@ -445,7 +411,7 @@ void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
     }
     tNumbers missing;
     NumbersInit(&missing);
-    if (Difference(&walked, old, &missing) == E_OK) {
+    if (NumbersDifference(&walked, old, &missing) == E_OK) {
         int64_t count = NumbersCount(&missing);
         if (v->server->useFakes) {
             for (int32_t i = 0; i < NumbersRanges(&missing); i++) {
@@ -458,7 +424,7 @@ void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
     }
     NumbersFree(&missing);
     NumbersFree(&walked);
-    if (LastOf(current) > maxOld) {
+    if (NumbersLast(current) > maxOld) {
         tNumbers rest;
         NumbersInit(&rest);
         int64_t from = maxOld + 1;
@@ -468,10 +434,10 @@ void Complete(tVisit *v, tNumbers *old, const tNumbers *current) {
             // current ∩ [from, max] = current − (current − [from, max])
             tNumbers below;
             NumbersInit(&below);
-            if (Difference(current, &rest, &below) == E_OK && Difference(current, &below, &notWalked) == E_OK &&
+            if (NumbersDifference(current, &rest, &below) == E_OK && NumbersDifference(current, &below, &notWalked) == E_OK &&
                 NumbersRanges(&notWalked) > 0) {
                 LogMessage(log, "Missing overview data for last %ld articles (%ld-%ld).\n",
-                           (long)NumbersCount(&notWalked), (long)FirstOf(&notWalked), (long)LastOf(current));
+                           (long)NumbersCount(&notWalked), (long)NumbersFirst(&notWalked), (long)NumbersLast(current));
             }
             NumbersFree(&below);
             NumbersFree(&notWalked);
@@ -815,8 +781,9 @@ const char *SweepReason(tExploreRun *r) {
     if (r->e->sweepRequested) return "requested";
     int32_t last = r->dyn->lastGroupYesScanTime;
     if (last == 0) return "last groups.yes scan time not known";
-    struct stat st;
-    if (!updateMergatorIni && stat("etc/mergator.ini", &st) == 0 && st.st_mtime >= last) return "etc/mergator.ini updated";
+    tFileInfo ini;
+    if (!updateMergatorIni && FileStat("etc/mergator.ini", &ini) == 0 && ini.modified >= last)
+        return "etc/mergator.ini updated";
     if (time(nullptr) - last >= 86401) return "last groups.yes scan is old";
     long count = NewsrcCount(&r->newsrc);
     if (count == 0) return "no groups in newsrc file";
@@ -1167,11 +1134,11 @@ void LogExploreHeader(tExploreRun *r, tLog *log, time_t now) {
                  {d->lastFailedExploreTime, "Last failed explore was %s ago.\n"}};
     for (const auto &t : times) {
         if (!t.when) continue;
-        Duration(text, sizeof text, now - t.when);
+        DurationLabel(text, sizeof text, now - t.when, true);
         LogMessage(log, t.format, text);
     }
     if (d->lastExploreDiag != E_OK && d->lastExploreDiag != E_NONE) {
-        Duration(text, sizeof text, NextExploreDelay(d->lastExploreDiag));
+        DurationLabel(text, sizeof text, NextExploreDelay(d->lastExploreDiag), true);
         LogMessage(log, "Last explore ended with status '%s' (%s till next).\n", DiagText(d->lastExploreDiag), text);
     }
 }
@@ -1237,19 +1204,7 @@ void EndOnConnection(tExploreRun *r, tLog *log, tDiag rc) {
 }
 
 // Copies the file at path to target (best effort).
-void CopyLogFile(const char *path, const std::string &target) {
-    std::string content;
-    if (FILE *in = fopen(path, "rb")) {
-        char buffer[8192];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) content.append(buffer, n);
-        fclose(in);
-        if (FILE *out = fopen(target.c_str(), "wb")) {
-            fwrite(content.data(), 1, content.size(), out);
-            fclose(out);
-        }
-    }
-}
+void CopyLogFile(const char *path, const std::string &target) { (void)FileCopy(path, target.c_str()); }
 
 // Writes the result (and when the next exploration comes) into the log and
 // closes it. In minimal mode the log of a server that gave no sample could
@@ -1262,7 +1217,7 @@ void CloseExploreLog(tExploreRun *r, tLog *log, tDiag rc) {
         LogMessage(log, "Result: %s.\n", DiagText(rc));
     } else {
         char text[96];
-        Duration(text, sizeof text, delay);
+        DurationLabel(text, sizeof text, delay, true);
         LogMessage(log, "Result: %s, next exploration in %s.\n", DiagText(rc), text);
     }
     LogClose(&r->log);

@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -40,12 +38,6 @@ struct tQuery {
     int failures = 0;           // broken exchanges of this query
     tDiag failureDiag = E_LIST_TIMEOUTS;  // what the third one gives
 };
-
-void TrimEnd(char *text) {
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\t'))
-        text[--n] = 0;
-}
 
 bool IsCancel(int rc) { return rc == E_SHUTDOWN || rc == E_CLIENT_DISCONNECTED; }
 
@@ -71,7 +63,7 @@ int Ask(tQuery *q, const char *command, int seconds, const char *what, char *lin
     for (;;) {
         rc = ReadResponse(q->nntp, line, size, seconds, what);
         if (rc < 0) return rc;
-        TrimEnd(line);
+        StrTrimEnd(line);
         int code = ReplyCode(line);
         if ((code == 200 || code == 201) && q->server->blindLogin) {
             LogMessage(q->log, "Ignoring blind-login server's welcome message: %s\n", line);
@@ -82,6 +74,21 @@ int Ask(tQuery *q, const char *command, int seconds, const char *what, char *lin
             continue;
         }
         return code < 0 ? 0 : code;
+    }
+}
+
+// Ask until an answer comes: after each failure AfterFailure (with
+// q->failureDiag for the third) reconnects or ends the exchange. With
+// logCommand each attempt is logged as "Sending: <command>". Returns the
+// answer's code (0: none), or AfterFailure's result (negative).
+int AskAnswered(tQuery *q, const char *command, int seconds, const char *what, char *line, int size,
+                const char *emptyLabel, bool logCommand) {
+    for (;;) {
+        if (logCommand) LogMessage(q->log, "Sending: %.*s\n", (int)strcspn(command, "\r\n"), command);
+        int code = Ask(q, command, seconds, what, line, size, emptyLabel);
+        if (code >= 0) return code;
+        tDiag rc = AfterFailure(q, code, q->failureDiag);
+        if (rc != E_OK) return rc;
     }
 }
 
@@ -155,7 +162,7 @@ int ReadList(tQuery *q, tListForm form, FILE *cacheIn, FILE *cacheOut) {
             continue;
         }
         if (++query->listed % 32 == 0) LogDot(q->log, '.');
-        TrimEnd(line);
+        StrTrimEnd(line);
         tDiag rc;
         if (form == FORM_TITLE) {
             line[strcspn(line, "\t")] = 0;
@@ -230,20 +237,13 @@ int QueryNewgroups(tQuery *q, char *line) {
     if (FormatNewgroups(q->query->since, command, sizeof command) < 0)
         return SetDiag(q->nntp, E_BUFFER_TOO_SMALL, nullptr);
     q->failureDiag = E_LIST_TIMEOUTS;
-    for (;;) {
-        LogMessage(q->log, "Sending: %.*s\n", (int)strcspn(command, "\r\n"), command);
-        int code = Ask(q, command, 60, "NEWGROUPS response", line, ANSWER_LINE_SIZE, nullptr);
-        if (code < 0) {
-            tDiag rc = AfterFailure(q, code, E_LIST_TIMEOUTS);
-            if (rc != E_OK) return rc;
-            continue;
-        }
-        if (code != 231) {
-            LogMessage(q->log, "NEWGROUPS refused: %s\n", line);
-            return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
-        }
-        return ReadList(q, FORM_LOCAL_MATCH, nullptr, nullptr);
+    int code = AskAnswered(q, command, 60, "NEWGROUPS response", line, ANSWER_LINE_SIZE, nullptr, true);
+    if (code < 0) return code;
+    if (code != 231) {
+        LogMessage(q->log, "NEWGROUPS refused: %s\n", line);
+        return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
     }
+    return ReadList(q, FORM_LOCAL_MATCH, nullptr, nullptr);
 }
 
 // Removes a cache that was being written.
@@ -252,38 +252,31 @@ void DestroyCache(tQuery *q, FILE **cache, const char *path) {
     LogMessage(q->log, "Destroying cache for LIST\n");
     fclose(*cache);
     *cache = nullptr;
-    unlink(path);
+    (void)FileRemove(path);
 }
 
 int QueryFullList(tQuery *q, char *line) {
     char path[1024];
     if (ListCachePath(q->server, path, sizeof path) < 0) return SetDiag(q->nntp, E_BUFFER_TOO_SMALL, nullptr);
-    struct stat st;
-    if (stat(path, &st) == 0 && time(nullptr) - st.st_mtime >= LIST_CACHE_SECONDS) {
+    tFileInfo cache;
+    if (FileStat(path, &cache) == 0 && time(nullptr) - cache.modified >= LIST_CACHE_SECONDS) {
         LogMessage(q->log, "LIST cache is too old. Ignoring it.\n");
-        unlink(path);
+        (void)FileRemove(path);
     }
-    if (FILE *cacheIn = fopen(path, "rb")) {
+    if (FILE *cacheIn = FileOpen(path, "rb")) {
         int rc = ReadList(q, FORM_LOCAL_MATCH, cacheIn, nullptr);
         fclose(cacheIn);
         return rc;
     }
     q->failureDiag = E_LIST_TIMEOUTS;
-    for (;;) {
-        int code = Ask(q, "LIST\r\n", 60, "LIST response", line, ANSWER_LINE_SIZE, nullptr);
-        if (code < 0) {
-            tDiag rc = AfterFailure(q, code, E_LIST_TIMEOUTS);
-            if (rc != E_OK) return rc;
-            continue;
-        }
-        if (code != 215) {
-            LogMessage(q->log, "LIST refused: %s\n", line);
-            return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
-        }
-        break;
+    int code = AskAnswered(q, "LIST\r\n", 60, "LIST response", line, ANSWER_LINE_SIZE, nullptr, false);
+    if (code < 0) return code;
+    if (code != 215) {
+        LogMessage(q->log, "LIST refused: %s\n", line);
+        return SetDiag(q->nntp, E_LIST_REFUSED, nullptr);
     }
     FILE *cacheOut = nullptr;
-    if (CreateDirectoryChecked(LIST_CACHE_DIRECTORY, nullptr) == E_OK) cacheOut = fopen(path, "wb");
+    if (CreateDirectoryChecked(LIST_CACHE_DIRECTORY, nullptr) == E_OK) cacheOut = FileOpen(path, "wb");
     if (!cacheOut) {
         NntpCloseSocket(q->nntp);
         return FailWithLog(q->nntp, E_OUT_OF_FILES, "Could not create cache for LIST");
@@ -296,7 +289,7 @@ int QueryFullList(tQuery *q, char *line) {
     }
     if (fclose(cacheOut) != 0) {
         LogMessage(q->log, "Error when writing cache for LIST: %s.\n", strerror(errno));
-        unlink(path);
+        (void)FileRemove(path);
     }
     return E_OK;
 }
@@ -332,12 +325,8 @@ int RunQuery(tQuery *q) {
         if (length < 0) return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
         q->failureDiag = E_LIST_ACTIVE_TIMEOUTS;
         for (;;) {
-            int code = Ask(q, command, 120, "LIST ACTIVE response", line, sizeof line, query->pattern);
-            if (code < 0) {
-                tDiag rc = AfterFailure(q, code, E_LIST_ACTIVE_TIMEOUTS);
-                if (rc != E_OK) return rc;
-                continue;
-            }
+            int code = AskAnswered(q, command, 120, "LIST ACTIVE response", line, sizeof line, query->pattern, false);
+            if (code < 0) return code;
             if (code == 215) return ReadList(q, FORM_AS_IS, nullptr, nullptr);
             bool notFound = strstr(line, "not found") != nullptr;
             if (code == 0 || (code == 503 && !notFound)) {
@@ -362,22 +351,15 @@ int RunQuery(tQuery *q) {
         if (FormatBounded(command, sizeof command, "XGTITLE %s\r\n", query->pattern) < 0)
             return SetDiag(nntp, E_BUFFER_TOO_SMALL, nullptr);
         q->failureDiag = E_XGTITLE_TIMEOUTS;
-        for (;;) {
-            int code = Ask(q, command, 60, "XGTITLE response", line, sizeof line, nullptr);
-            if (code < 0) {
-                tDiag rc = AfterFailure(q, code, E_XGTITLE_TIMEOUTS);
-                if (rc != E_OK) return rc;
-                continue;
-            }
-            if (code == 282) {
-                int rc = ReadList(q, FORM_TITLE, nullptr, nullptr);
-                if (rc != E_OK) return rc;
-                return LearnRanges(q);
-            }
-            LogMessage(q->log, "XGTITLE %s refused: %s\n", query->pattern, line);
-            if (code == 500 || code == 481) server->flags |= SF_NO_XGTITLE;
-            break;
+        int code = AskAnswered(q, command, 60, "XGTITLE response", line, sizeof line, nullptr, false);
+        if (code < 0) return code;
+        if (code == 282) {
+            int rc = ReadList(q, FORM_TITLE, nullptr, nullptr);
+            if (rc != E_OK) return rc;
+            return LearnRanges(q);
         }
+        LogMessage(q->log, "XGTITLE %s refused: %s\n", query->pattern, line);
+        if (code == 500 || code == 481) server->flags |= SF_NO_XGTITLE;
     }
 
     return QueryFullList(q, line);
@@ -392,7 +374,7 @@ int ListCachePath(const tServer *server, char *path, int size) {
 tDiag ListCacheRemove(const tServer *server) {
     char path[1024];
     if (ListCachePath(server, path, sizeof path) < 0) return E_BUFFER_TOO_SMALL;
-    if (unlink(path) != 0 && errno != ENOENT) return E_ERRNO;
+    if (FileRemove(path) != 0) return E_ERRNO;
     return E_OK;
 }
 

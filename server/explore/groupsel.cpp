@@ -22,13 +22,6 @@ constexpr int ANSWER_SECONDS = 60;
 constexpr int LINE_SECONDS = 300;
 constexpr int RESTARTS_WITHOUT_COUNT = 10;  // bound of the "400 timeout" restarts
 
-// Removes trailing CR, LF and blanks.
-void TrimEnd(char *text) {
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\t'))
-        text[--n] = 0;
-}
-
 void ForgetGroup(tNntp *nntp) { NntpForgetGroup(nntp); }
 
 // The one writer of the conversation's group name: a name that does not fit
@@ -117,7 +110,7 @@ tLinesResult ReadNumberLines(tNntp *nntp, const char *group, int cancelSocket, t
         bool terminated = rc > 0 && (line[rc - 1] == '\n' || line[rc - 1] == '\r');
         state->lines++;
         if (state->dots && state->lines % 25 == 0) LogDot(nntp->log, '.');
-        TrimEnd(line);
+        StrTrimEnd(line);
         if (line[0] == '-') {
             if (state->negatives++ == 0) LogMessage(nntp->log, "Number %s negative. Ignoring it.\n", line);
             continue;
@@ -191,7 +184,7 @@ tDiag CommandStatus(tNntp *nntp, const char *command, const char *what, char *li
     for (;;) {
         rc = ReadResponseLine(nntp, line, size, ANSWER_SECONDS, cancelSocket, what);
         if (rc < 0) break;
-        TrimEnd(line);
+        StrTrimEnd(line);
         *code = ReplyCode(line);
         if (!IsBlindWelcome(nntp, *code)) return E_OK;
         LogMessage(nntp->log, "Ignoring blind-login server's welcome message: %s\n", line);
@@ -263,7 +256,7 @@ int ReadSelectStatus(tSelecting *s, const char *verb, char *line, int size, int 
             }
             return SEL_RECONNECT;
         }
-        TrimEnd(line);
+        StrTrimEnd(line);
         *code = ReplyCode(line);
         if (IsJunk(*code)) {
             LogMessage(nntp->log, "Junk after %s %s: %s\n", verb, group, line);
@@ -410,6 +403,15 @@ tDiag SelectGroup(tNntp *nntp, tGroupSelection *selection, int quiet411, int rec
     }
 }
 
+// Before another attempt at a listing that broke: counts it (more than
+// limit attempts give failure) and reconnects. E_OK to go on, else the
+// result that ends the listing.
+static tDiag ReconnectCounted(tNntp *nntp, int *retries, int limit, tDiag failure, int cancelSocket,
+                              const tRequester *requester) {
+    if (++*retries > limit) return SetDiag(nntp, failure, nullptr);
+    return Reconnect(nntp, GROUPSEL_RECONNECT_TIMEOUT, cancelSocket, requester);
+}
+
 tDiag ListGroupNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *requester) {
     tServer *server = nntp->server;
     const char *group = listing->group;
@@ -424,11 +426,8 @@ tDiag ListGroupNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
     for (;;) {
         if (reconnect) {
             reconnect = false;
-            if (++retries > 5) {
-                result = SetDiag(nntp, E_LISTGROUP_EOFS, nullptr);
-                break;
-            }
-            if ((result = Reconnect(nntp, GROUPSEL_RECONNECT_TIMEOUT, cancelSocket, requester)) != E_OK) break;
+            result = ReconnectCounted(nntp, &retries, 5, E_LISTGROUP_EOFS, cancelSocket, requester);
+            if (result != E_OK) break;
         }
         if (server->flags & SF_LISTGROUP_AFTER_GROUP) {
             if (!GroupIsCurrent(nntp, group)) {
@@ -517,11 +516,8 @@ tDiag XhdrLinesNumbers(tNntp *nntp, tNumberListing *listing, const tRequester *r
             reconnect = false;
             // Reconnection refuses a server that keeps breaking; the count
             // bounds the repetition in any case.
-            if (++retries > 16) {
-                result = SetDiag(nntp, E_XHDR_LINES_FAILED, nullptr);
-                break;
-            }
-            if ((result = Reconnect(nntp, GROUPSEL_RECONNECT_TIMEOUT, cancelSocket, requester)) != E_OK) break;
+            result = ReconnectCounted(nntp, &retries, 16, E_XHDR_LINES_FAILED, cancelSocket, requester);
+            if (result != E_OK) break;
         }
         if (!GroupIsCurrent(nntp, group) || !NntpConnected(nntp)) {
             tGroupSelection selection{group, 0, 0};

@@ -2,6 +2,7 @@
 // and the Message-ID pass.
 #include "server/explore/overview.h"
 
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/shutdown.h"
 #include "lib/sock.h"
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 tOverviewLimits overviewLimits = {60, 30, 60, 2, 17, 5, 2000};
 
@@ -601,7 +600,7 @@ struct tXhdrFiles {
     ~tXhdrFiles() {
         for (int i = 0; i < XF_COUNT; i++) {
             if (file[i]) fclose(file[i]);
-            if (path[i][0]) unlink(path[i]);
+            if (path[i][0]) (void)FileRemove(path[i]);
         }
     }
 };
@@ -810,7 +809,7 @@ tDiag FetchOverviewByXhdr(tOverviewJob *job, const tRequester *requester) {
     tNntp *nntp = job->nntp;
     tLog *log = nntp->log;
     int cancelSocket = CancelOf(job->cancelSocket);
-    if (mkdir("xhdr", 0755) != 0 && errno != EEXIST) {
+    if (DirectoryCreate("xhdr") != 0 && errno != EEXIST) {
         LogMessage(log, "Could not create temporary XHDR file");
         return E_OUT_OF_FILES;
     }
@@ -824,7 +823,7 @@ tDiag FetchOverviewByXhdr(tOverviewJob *job, const tRequester *requester) {
             LogMessage(log, "Pathname of temporary XHDR file too long");
             return E_PATH_TOO_LONG;
         }
-        files.file[i] = fopen(files.path[i], "w+");
+        files.file[i] = FileOpen(files.path[i], "w+");
         if (!files.file[i]) {
             files.path[i][0] = 0;
             LogMessage(log, "Could not create temporary XHDR file");

@@ -77,10 +77,10 @@ bool MakeDirectory(const char *name) { return CreateDirectoryChecked(name, &jour
 tAppendLog unusableLog;
 
 // ---------------------------------------------------------------------------
-// Steps 3-7: sockets, settings, limits, ports.
+// Sockets, settings, limits, ports.
 
 int StartSettings(tRun *run) {
-    // Step 3: a fresh cancellation socket for this run (the socket layer
+    // A fresh cancellation socket for this run (the socket layer
     // itself needs no initialisation here). Creating it only fails when the
     // process is out of descriptors, and then nothing of the run could work.
     if (CancelSocketCreate() < 0) {
@@ -88,20 +88,21 @@ int StartSettings(tRun *run) {
         Panic("CancelSocketCreate() >= 0", __FILE__, __LINE__);
     }
 
-    // Step 4: the global settings ("etc/mergator.ini", created when missing).
+    // The global settings ("etc/mergator.ini", created when missing).
     run->settingsLoaded = true;
     if (SettingsLoad(&journal) != 0) return EXIT_MERGATOR_INI;
 
-    // Step 5. The listeners read the four login settings themselves.
+    // Minimal mode and the task category limits. The listeners read the
+    // four login settings themselves.
     if (run->minimalOption) minimal = 1;
     taskCategories[TC_ZOMBIE].limit = zombieTasks;
     taskCategories[TC_ASYNCAV].limit = serverAvailable;
     taskCategories[TC_CONNECT].limit = maxTasks;
 
-    // Step 6.
+    // The NNTP and web ports must differ.
     if (int code = SettingsCheckPorts(&journal)) return code;
 
-    // Step 7: is another server already listening on the NNTP port?
+    // Is another server already listening on the NNTP port?
     if (nntpEnabled && !run->migrationMode) {
         if (int code = LocalServerProbe(nntpPort, run->autoConfigured, ignoreAnother, &journal)) return code;
     }
@@ -114,10 +115,10 @@ void StopSettings(tRun *) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 8-13: directories, index cache, minimal-mode log, priority.
+// Directories, index cache, minimal-mode log, priority.
 
 int StartDirectories(tRun *run) {
-    // Step 8.
+    // The working directories.
     static const struct {
         const char *name;
         int code;
@@ -130,35 +131,35 @@ int StartDirectories(tRun *run) {
         if (!MakeDirectory(d.name)) return d.code;
     }
 
-    // Step 9: the directory must hold long file names.
+    // The directory must hold long file names.
     if (!shortFileNames) {
         const char *probe = "explore/f.i.l.e.name";
         if (!FileExists(probe)) {
-            FILE *f = fopen(probe, "w");
+            FILE *f = FileOpen(probe, "w");
             if (!f) {
                 Journal("Work directory cannot store long filenames.\n");
                 return EXIT_SHORT_NAMES_ONLY;
             }
             fclose(f);
-            remove(probe);
+            (void)FileRemove(probe);
         }
     }
 
-    // Step 10.
+    // The newsrc stores, unless minimal.
     if (!minimal && !MakeDirectory("newsrc3")) return EXIT_NEWSRC_DIRECTORY;
     run->pastDirectories = true;
 
-    // Step 11: the group index cache; unless minimal it creates "index2".
+    // The group index cache; unless minimal it creates "index2".
     if (tDiag diag = IndicesCreate(&indexCache, minimal != 0, &journal, &articlesStoreOps); diag != E_OK) {
         if (diag == E_CANNOT_CREATE_DIR) return EXIT_INDEX_DIRECTORY;
         Journal("Could not create the index cache: %s.\n", DiagText(diag));
         return EXIT_INDEX_DIRECTORY;
     }
 
-    // Step 12.
+    // The shared log of unusable servers, in minimal mode.
     if (minimal && AppendLogInit(&unusableLog, "logs/unusable", &journal, 0) != E_OK) return EXIT_UNUSABLE_LOG;
 
-    // Step 13.
+    // The process priority.
     if (lowerPriority && !ProcessLowerPriority()) Journal("Could not lower the process priority.\n");
     return 0;
 }
@@ -170,17 +171,17 @@ void StopDirectories(tRun *) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 14-18: servers.
+// Servers.
 
 int StartServers(tRun *run) {
-    // Steps 14-17: "etc/servdyna.ini", "etc/servers.ini", the import of
+    // "etc/servdyna.ini", "etc/servers.ini", the import of
     // run->importFile and the binding of servers to their proxies and
     // statistics (exit codes 20 and 56).
     run->serversLoaded = true;
     if (int code = ServersStart(&allServers, &journal, run->importFile, nullptr, nullptr, &taskScheduler))
         return code;
 
-    // Step 18.
+    // A warning when readers may come from everywhere.
     if (otherComputers) Journal("Warning: server configured to allow connections from everywhere.\n");
     return 0;
 }
@@ -192,18 +193,17 @@ void StopServers(tRun *run) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 19-22: retrieved and hidden lists, filters, category limits.
+// Retrieved and hidden lists, filters, category limits.
 
 int StartLists(tRun *) {
-    // Step 19: open "etc/retrievd.sq3"; failure: EXIT_RETRIEVD. With
-    //          applyRetrievd apply it to all groups.
-    // Step 20: open "etc/hidden.sq3"; failure: EXIT_HIDDEN. With applyHidden
-    //          apply it to all groups.
-    // Step 21: create the sample "etc/filters.ini" when missing; with
-    //          filterAll apply the filters to all groups.
+    // Still to come: open "etc/retrievd.sq3" (failure: EXIT_RETRIEVD; with
+    // applyRetrievd apply it to all groups), open "etc/hidden.sq3" (failure:
+    // EXIT_HIDDEN; with applyHidden apply it to all groups), create the sample
+    // "etc/filters.ini" when missing (with filterAll apply the filters to all
+    // groups).
     // -> Message-ID lists and filters go here.
 
-    // Step 22.
+    // The limits of asynchronous retrieval and exploration tasks.
     taskCategories[TC_ASYNC].limit = simultaneous;
     taskCategories[TC_EXPLORE].limit = minimal ? simultaneousMinimal : simultaneousNormal;
     return 0;
@@ -214,10 +214,10 @@ void StopLists(tRun *) {
 }
 
 // ---------------------------------------------------------------------------
-// Step 23: task pool and scheduler.
+// Task pool and scheduler.
 
 int StartScheduler(tRun *run) {
-    // Step 23: the task pool without a limit and the scheduler on it.
+    // The task pool without a limit and the scheduler on it.
     // Creating them only fails when the system cannot create a mutex or a
     // condition variable, and then nothing else of the run could work.
     if (TasksInit() != E_OK) {
@@ -236,12 +236,11 @@ void StopScheduler(tRun *run) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 24-25: full group list.
+// Full group list.
 
 int StartGroupList(tRun *run) {
-    // Step 24: the full group list; unless minimal every file of "index2"
-    // enters it as an active group. Step 25: the popularity data is the
-    // group list itself.
+    // The full group list; unless minimal every file of "index2" enters it
+    // as an active group. The popularity data is the group list itself.
     static tGroupWants wants;  // the setting arrays outlive the list
     wants.yes = IniStrings(yes);
     wants.noByPattern = IniStrings(noByPattern);
@@ -258,7 +257,7 @@ void StopGroupList(tRun *run) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 26-29: asynchronous retrieval, client registry, listeners.
+// Asynchronous retrieval, client registry, listeners.
 
 // The client registry and the two listeners of this run (new objects each
 // run: they hold locks that cannot be reset in place).
@@ -267,12 +266,12 @@ tListener *nntpListener = nullptr;
 tListener *webListener = nullptr;
 
 int StartServices(tRun *run) {
-    // Step 26: initialise asynchronous retrieval with retrievedMark, the
-    //          retrieved list when retrievedLog, and executeCmd only when
-    //          executeYes and not empty; failure: EXIT_ASYNC_INIT.
+    // Still to come: initialise asynchronous retrieval with retrievedMark,
+    // the retrieved list when retrievedLog, and executeCmd only when
+    // executeYes and not empty; failure: EXIT_ASYNC_INIT.
     // -> asynchronous retrieval goes here.
 
-    // Step 27.
+    // The client registry and what the listeners hand their sessions.
     clientRegistry = new tClientRegistry{};
     RegistryInit(clientRegistry);
     // A shutdown also ends the sessions blocked in sending to their readers.
@@ -290,12 +289,12 @@ int StartServices(tRun *run) {
     context.nntpSession = SessionRun;
     context.webSession = InterimWebSession;
 
-    // Step 28: the NNTP listener and its shortcut files (with the port bound).
+    // The NNTP listener and its shortcut files (with the port bound).
     if (nntpEnabled && !run->migrationMode) {
         nntpListener = new tListener{};
         if (int code = NntpServerCreate(nntpListener, &context)) return code;
     }
-    // Step 29: the web listener and its shortcut files.
+    // The web listener and its shortcut files.
     if (webEnabled && !run->migrationMode) {
         webListener = new tListener{};
         if (int code = WebServerCreate(webListener, &context)) return code;
@@ -321,7 +320,7 @@ void StopServices(tRun *) {
 }
 
 // ---------------------------------------------------------------------------
-// Steps 30-38: from the start-up to the running state.
+// From the start-up to the running state.
 
 // A sample article of minimal mode, fetched on the exploration's own
 // conversation and thrown away.
@@ -334,10 +333,10 @@ tDiag FetchSample(tNntp *nntp, const char *group, long number) {
 }
 
 int StartRunning(tRun *run) {
-    // Step 30.
+    // A shutdown requested during the start-up ends it here.
     if (ShutdownRequested()) return EXIT_SHUTDOWN_DURING_STARTUP;
 
-    // Step 31.
+    // A run that only auto-configured stops here.
     if (run->autoConfigured) {
         Journal("Mergator has been successfully auto-configured.\n"
                 "Please review the created default configuration files,\n"
@@ -346,7 +345,7 @@ int StartRunning(tRun *run) {
         return EXIT_AUTOCONFIG_DONE;
     }
 
-    // Step 32: the conversion of an older work directory runs here, on the
+    // The conversion of an older work directory runs here, on the
     // main thread, and hands its result (0 or EXIT_MIGRATION_FAILED) to
     // RequestShutdown. -> legacy migration goes here; until then no
     // conversion can be made and the migration fails.
@@ -357,10 +356,10 @@ int StartRunning(tRun *run) {
         return 0;
     }
 
-    // Step 33.
+    // Started.
     Journal("Mergator successfully started.\n");
 
-    // Step 34: no window to hide on this platform, so leave the terminal.
+    // No window to hide on this platform, so leave the terminal.
     static bool wentToBackground = false;
     if (runInBackground && !wentToBackground) {
         wentToBackground = true;
@@ -369,22 +368,22 @@ int StartRunning(tRun *run) {
         ConsoleDetach();
     }
 
-    // Step 35: resume the pending asynchronous retrievals.
+    // Still to come: resume the pending asynchronous retrievals.
     // -> asynchronous retrieval goes here.
 
     run->threadsStarted = true;
-    // Step 36: the dispatcher threads "NntpDispatcher" and "WebDispatcher"
+    // The dispatcher threads "NntpDispatcher" and "WebDispatcher"
     // (on failure the shutdown has been requested already).
     for (tListener *listener : {nntpListener, webListener}) {
         if (!listener) continue;
         if (int code = DispatcherStart(listener)) return code;
     }
-    // Step 37: the compaction task, first due in ten minutes.
+    // The compaction task, first due in ten minutes.
     if (CompactTaskSchedule(indexCache, &taskScheduler, time(nullptr) + COMPACT_FIRST_DELAY) < 0) {
         RequestShutdown(EXIT_COMPACT_TASK);
         return EXIT_COMPACT_TASK;
     }
-    // Step 38: the update cycle, when explore is set.
+    // The update cycle, when explore is set.
     if (explore) {
         exploreSample = FetchSample;
         if (int code = UpdateStart(&allServers, indexCache, &groupList, &taskScheduler,
@@ -424,7 +423,7 @@ void DeleteWithBackup(const char *path) {
     std::filesystem::remove(std::string(path) + ".bak", ec);
 }
 
-// Step 44: the deletions the shutdown settings ask for, then the removal of
+// The deletions the shutdown settings ask for, then the removal of
 // what is empty.
 void ShutdownDeletions() {
     std::error_code ec;
@@ -449,14 +448,14 @@ void ShutdownDeletions() {
 // One pass from the opening of the journal to the shutdown deletions.
 // Returns the exit code of the pass.
 int RunOnce(tRun *run) {
-    // Step 1.
+    // The journal first: everything after reports to it.
     if (LogOpen(&journal, "journal", JOURNAL_MAX_SIZE) != E_OK) {
         fputs("Could not create the journal file.\n", stderr);
         return EXIT_JOURNAL;
     }
     journal.echo = consoleAttached;
 
-    // Step 2.
+    // The program banner.
     Journal("%s\n", ProgramBanner());
 
     int code = 0;
@@ -467,13 +466,13 @@ int RunOnce(tRun *run) {
     }
 
     if (run->threadsStarted) {
-        // Step 39: the dispatchers and the tasks end on the shutdown request.
+        // The dispatchers and the tasks end on the shutdown request.
         if (run->schedulerReady) PoolWaitAll(&taskPool);
         // No thread uses a server connection now: cancel the connect tasks,
         // fail what still waits and close the idle connections.
         if (run->serversLoaded) PoolRelease(&allServers);
         if (shutdownCode.load() != 0) code = shutdownCode.load();
-        // Step 40.
+        // The final status reports.
         if (!run->migrationMode) {
             Journal("All threads have returned.\n");
             LogRaw(&journal, "\n");
@@ -483,16 +482,16 @@ int RunOnce(tRun *run) {
         }
     }
 
-    // Step 41: tear down in reverse order.
+    // Tear down in reverse order.
     while (entered > 0) {
         const tRunStage &stage = stages[--entered];
         if (stage.stop) stage.stop(run);
     }
 
-    // Step 42.
+    // The settings are saved when updateMergatorIni asks for it.
     if (run->pastDirectories) SettingsWriteBack(&journal);
 
-    // Step 43.
+    // The settings go, then the journal with the exit code.
     if (run->settingsLoaded) SettingsRelease();
     if (code != 0) {
         Journal("Mergator is terminating with code %d: %s.\n", code, ExitCodeText(code));
@@ -500,7 +499,7 @@ int RunOnce(tRun *run) {
     }
     LogClose(&journal);
 
-    // Step 44: another server on the same port keeps all its files.
+    // Shutdown deletions; another server on the same port keeps all its files.
     if (code != EXIT_ANOTHER_SERVER) ShutdownDeletions();
     return code;
 }
@@ -520,7 +519,7 @@ int RunServer(int consoleAttachedArg, int minimalOption, int autoConfigured, con
         run.migrationMode = migrationMode;
         int code = RunOnce(&run);
         if (code == EXIT_JOURNAL) return code;
-        // Step 45: the internal restart.
+        // The internal restart.
         if (!restartRequested && shutdownCode.load() != EXIT_PANIC_RESTART) return code;
         restartRequested = 0;
         ShutdownReset();

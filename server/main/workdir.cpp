@@ -123,7 +123,7 @@ int PrepareWorkDirectory(const char *directory, int minimalOption, int migration
         created = true;
     }
 
-    FILE *servers = fopen("etc/servers.ini", "r");
+    FILE *servers = FileOpen("etc/servers.ini", "r");
     if (servers) {
         fclose(servers);
     } else {
@@ -132,7 +132,7 @@ int PrepareWorkDirectory(const char *directory, int minimalOption, int migration
         fflush(stdout);
         // Exclusive creation: a file that exists but cannot be read is never
         // overwritten.
-        servers = fopen("etc/servers.ini", "wx");
+        servers = FileOpen("etc/servers.ini", "wx");
         if (!servers) {
             fputs("Could not create the etc/servers.ini file.\n", stderr);
             return EXIT_AUTOCONFIG_FAILED;

@@ -15,11 +15,7 @@ namespace {
 const char *const ASYNC_PATTERNS[] = {"*.ok", "*.del", nullptr};
 
 // The handle in the name after the last "/", or 0.
-long HandleOf(const char *path) {
-    const char *name = strrchr(path, '/');
-    name = name ? name + 1 : path;
-    return strtol(name, nullptr, 16);
-}
+long HandleOf(const char *path) { return strtol(DirWalkName(path), nullptr, 16); }
 
 int CollectHandle(const char *path, void *context) {
     long handle = HandleOf(path);

@@ -7,6 +7,7 @@
 #include "lib/shutdown.h"
 #include "lib/sock.h"
 #include "lib/sockbuf.h"
+#include "lib/strings.h"
 #include "server/explore/update.h"
 #include "server/nntp/clients.h"
 #include "server/nntp/session.h"
@@ -77,7 +78,6 @@ std::string TerminatedLine(const char *line) {
 }
 
 bool IsEmptyLine(const char *line) { return line[0] == '\r' || line[0] == '\n'; }
-bool IsEndLine(const char *line) { return line[0] == '.' && (line[1] == '\r' || line[1] == '\n'); }
 bool IsContinuation(const char *line) { return line[0] == ' ' || line[0] == '\t'; }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +252,7 @@ bool CollectHeader(tRelay *r) {
             ChooseServer(r, line);
             return true;
         }
-        if (IsEndLine(line)) {
+        if (IsDotLine(line)) {
             Answer(r, "436 transfer failed, missing head/body separation line, try again later.\r\n",
                    "441 posting failed, missing head/body separation line.\r\n");
             return false;
@@ -365,7 +365,7 @@ bool RelayRest(tRelay *r) {
         } else if (!start && r->inHeader && r->skipping) {
             continue;
         }
-        bool end = start && IsEndLine(line);
+        bool end = start && IsDotLine(line);
         if (end) {
             // An article without an empty line still gets its header end, so
             // that added body lines do not join the header.

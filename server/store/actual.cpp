@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 // Removes a list file: its journal first, so that no journal outlives its
 // database.
 static void RemoveListFile(const std::string &path) {
-    (void)unlink((path + "-journal").c_str());
-    (void)unlink(path.c_str());
+    (void)FileRemove((path + JOURNAL_SUFFIX).c_str());
+    (void)FileRemove(path.c_str());
 }
 
 tDiag ActualListCreate(tActualList *actual, const char *diskName, tLog *log, tGroupList *fullList, long serverId) {
@@ -33,7 +32,7 @@ tDiag ActualListCreate(tActualList *actual, const char *diskName, tLog *log, tGr
     // Disk names compare without regard to case: an old list under another
     // spelling of the same name goes as well.
     std::string found;
-    for (int i = 0; i < 16 && FindFileNoCase(ACTUAL_DIRECTORY, diskName, &found); i++) RemoveListFile(found);
+    for (int i = 0; i < 16 && FindFileNoCase(ACTUAL_DIRECTORY, diskName, JOURNAL_SUFFIX, &found); i++) RemoveListFile(found);
     RemoveListFile(path);
     if (FileExists((path + "-journal").c_str())) {
         LogMessage(log, "Cannot delete the %s file.\n", (path + "-journal").c_str());
@@ -128,11 +127,7 @@ tDiag ActualForEachActive(tActualList *actual, tActualGroupFn function, void *co
     if (diag < 0) return diag;
     tDiag result = E_NO_ACTIVE_GROUPS;
     for (long index = 0;; index++) {
-        if (actual->list.shutdownFlag && actual->list.shutdownFlag->load() != 0) {
-            result = E_SHUTDOWN;
-            break;
-        }
-        int next = GroupIterNext(&iterator);
+        int next = GroupIterNextUnlessShutdown(&iterator);
         if (next <= 0) {
             if (next < 0) result = next;
             break;
@@ -179,13 +174,13 @@ void ActualListStates(tActualList *actual, bool allGroups) {
 }
 
 static int RemoveFile(const char *path, void *context) {
-    if (unlink(path) != 0 && errno != ENOENT) *static_cast<bool *>(context) = false;
+    if (FileRemove(path) != 0) *static_cast<bool *>(context) = false;
     return 0;
 }
 
 tDiag ActualDirectoryDelete() {
     bool allGone = true;
     (void)DirWalk(ACTUAL_DIRECTORY, nullptr, DW_UNLISTABLE_OK, RemoveFile, &allGone);
-    if (rmdir(ACTUAL_DIRECTORY) != 0 && errno != ENOENT) allGone = false;
+    if (DirectoryRemove(ACTUAL_DIRECTORY) != 0 && errno != ENOENT) allGone = false;
     return allGone ? E_OK : E_ERRNO;
 }

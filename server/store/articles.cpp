@@ -1,6 +1,7 @@
 #include "server/store/articles.h"
 
 #include "lib/crc32.h"
+#include "lib/files.h"
 #include "lib/panic.h"
 #include "lib/sendlog.h"
 #include "lib/shutdown.h"
@@ -19,7 +20,6 @@
 #include <new>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 const char *const ARTICLES_SCHEMA =
     "CREATE TABLE articles (number INTEGER PRIMARY KEY,subject TEXT,fromWho TEXT,dateString TEXT,msgId TEXT,"
@@ -201,11 +201,6 @@ static void StoreRange(tIndexEntry *entry, long *low, long *high, long *count) {
 const tIndexStoreOps articlesStoreOps = {StoreAllocate,      StoreFree,  StoreSync, StoreModified,
                                          StoreInTransaction, StoreRange};
 
-static bool FileExists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 tDiag ArticlesReadRange(tDb *db, tRange *range, long *count, bool forListing) {
     long low = 0, high = 0, rows = 0;
     tDiag diag = DbSelectInt(db, "articles", "min(number)", &low);
@@ -228,7 +223,7 @@ tDiag ArticlesReadRange(tDb *db, tRange *range, long *count, bool forListing) {
 // marked failed and released.
 static tDiag Load(tArticles *articles, const std::string &path, tLog *log) {
     tIndices *indices = articles->indices;
-    bool existed = FileExists(path);
+    bool existed = FileStat(path.c_str(), nullptr) == 0;
     tDiag diag;
     {
         std::lock_guard<tStoreLock> guard(articles->lock);
@@ -275,14 +270,14 @@ tDiag ArticlesOpen(tIndices *indices, const char *group, tLog *log, bool create,
         return E_OK;
     }
     if (found == 0) {
-        if (!create && !FileExists(path)) {
+        if (!create && FileStat(path.c_str(), nullptr) != 0) {
             IndicesUnlock(indices);
             return E_NO_INDEX;
         }
         diag = IndicesAddEntry(indices, group, &entry);
         IndicesUnlock(indices);
         if (diag != E_OK) return diag;
-    } else if (!create && !FileExists(path)) {
+    } else if (!create && FileStat(path.c_str(), nullptr) != 0) {
         // Handed the load of an entry whose group has no index: pass the
         // load on to the next waiter and leave.
         SetLoadState(entry, false, false);

@@ -1,5 +1,7 @@
 #include "server/store/db.h"
 
+#include "lib/files.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -8,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 const char *const dbDatasetPatterns[3] = {"!*-journal", "*", nullptr};
 
@@ -18,11 +18,6 @@ static void SleepBetweenCommits(int) {
 }
 
 void (*dbRetrySleep)(int failures) = SleepBetweenCommits;
-
-static bool FileExists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 tDiag DbOpen(tDb *db, const char *path, tLog *log, const char *createSql) {
     db->log = log;
@@ -34,7 +29,7 @@ tDiag DbOpen(tDb *db, const char *path, tLog *log, const char *createSql) {
                              nullptr);
     if (rc != SQLITE_OK) {
         const char *msg = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
-        if (FileExists(path))
+        if (FileStat(path, nullptr) == 0)
             LogMessage(log, "File %s exists, but cannot be opened: %s.\n", path, msg);
         else
             LogMessage(log, "Cannot open %s: %s\n", path, msg);
@@ -201,10 +196,7 @@ tDiag DbCount(tDb *db, const char *table, long *count) {
     return diag;
 }
 
-static tDiag RemoveIfPresent(const char *path) {
-    if (unlink(path) == 0 || errno == ENOENT) return E_OK;
-    return E_ERRNO;
-}
+static tDiag RemoveIfPresent(const char *path) { return FileRemove(path) == 0 ? E_OK : E_ERRNO; }
 
 tDiag DbDelete(const char *path, bool withJournal) {
     tDiag diag = RemoveIfPresent(path);

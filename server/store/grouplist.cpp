@@ -273,6 +273,10 @@ int GroupIterNext(tGroupListIterator *iterator) {
     return 1;
 }
 
+int GroupIterNextUnlessShutdown(tGroupListIterator *iterator) {
+    return ShuttingDown(iterator->list) ? E_SHUTDOWN : GroupIterNext(iterator);
+}
+
 void GroupIterEnd(tGroupListIterator *iterator) {
     if (!iterator->statement) return;
     // The statement is finished first: the write-back then runs with no
@@ -291,11 +295,7 @@ int GroupForEach(tGroupList *list, tGroupFn function, void *context, bool active
     if ((diag = GroupIterStart(&iterator, list, activeOnly, sinceSecs, pattern, nullptr, false)) < 0) return diag;
     int result = E_OK;
     for (;;) {
-        if (ShuttingDown(list)) {
-            result = E_SHUTDOWN;
-            break;
-        }
-        int next = GroupIterNext(&iterator);
+        int next = GroupIterNextUnlessShutdown(&iterator);
         if (next <= 0) {
             if (next < 0) result = next;
             break;
@@ -319,8 +319,7 @@ struct tEnterIndexes {
 
 static int EnterIndex(const char *path, void *context) {
     auto *enter = static_cast<tEnterIndexes *>(context);
-    const char *slash = strrchr(path, '/');
-    const char *name = slash ? slash + 1 : path;
+    const char *name = DirWalkName(path);
     int flags = 0;
     std::string listed;
     tDiag diag = GroupLookup(enter->list, name, 0, &flags, false, false, &listed, 0);

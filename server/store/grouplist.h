@@ -219,6 +219,10 @@ typedef int (*tGroupFn)(const char *name, int active, int reserved, void *contex
 // first): 1 and iterator->row filled, 0 at the end, or a negative tDiag.
 [[nodiscard]] int GroupIterNext(tGroupListIterator *iterator);
 
+// GroupIterNext for walks that end on a shutdown: E_SHUTDOWN, without moving,
+// once the list's shutdown flag is set.
+[[nodiscard]] int GroupIterNextUnlessShutdown(tGroupListIterator *iterator);
+
 // Ends the walk (writing back a changed range); safe to call twice.
 void GroupIterEnd(tGroupListIterator *iterator);
 

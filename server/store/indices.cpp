@@ -8,13 +8,13 @@
 #include "lib/tasks.h"
 #include "server/store/db.h"
 #include "server/store/group_name.h"
+#include "server/store/sqltext.h"
 #include "server/store/store_deps.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <strings.h>
 #include <vector>
@@ -22,7 +22,6 @@
 
 tIndices *indexCache = nullptr;
 
-namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // Entries without a store
@@ -143,17 +142,9 @@ void IndicesClose(tIndices *indices) {
 tDiag IndexPath(const char *name, std::string *path) {
     *path = std::string(INDEX_DIRECTORY) + "/" + name;
     if (path->size() > 10239) return E_PATH_TOO_LONG;
-    std::error_code ec;
-    if (fs::exists(*path, ec)) return E_OK;
     // Group names compare without regard to case: find a file written under
     // another spelling of the same name.
-    for (const auto &item : fs::directory_iterator(INDEX_DIRECTORY, ec)) {
-        std::string file = item.path().filename().string();
-        if (strcasecmp(file.c_str(), name) == 0) {
-            *path = std::string(INDEX_DIRECTORY) + "/" + file;
-            break;
-        }
-    }
+    (void)FindFileNoCase(INDEX_DIRECTORY, name, JOURNAL_SUFFIX, path);
     return E_OK;
 }
 
@@ -169,10 +160,6 @@ tDiag IndicesAddEntry(tIndices *indices, const char *name, tIndexEntry **entry) 
     } catch (...) {
         indices->store->free(created, nullptr);
         return E_OUT_OF_MEMORY;
-    }
-    if (WakeEventCreate(&created->stateEvent) != 0) {
-        indices->store->free(created, nullptr);
-        return E_SEMAPHORE;
     }
     created->users = 1;
     created->state = INDEX_BUSY;
@@ -231,11 +218,14 @@ tDiag WaitLoaded(tIndexEntry *entry, int watchSocket) {
     // this caller arrived: take it at once instead of waiting for a wake-up
     // that will never come.
     while ((entry->state & INDEX_BUSY) && !(entry->state & INDEX_READY)) {
+        // The wake pair is made on the first real wait, so that an entry
+        // nobody waits for holds no sockets.
+        if (entry->stateWake.readEnd < 0 && WakePairCreate(&entry->stateWake) != 0) return E_SEMAPHORE;
         entry->waiters++;
         guard.unlock();
-        int woken = WakeEventWait(&entry->stateEvent, watchSocket);
+        int woken = WakePairWait(&entry->stateWake, -1, watchSocket);
         guard.lock();
-        if (woken <= 0) return E_SEMAPHORE;
+        if (woken != 0) return E_SEMAPHORE;
     }
     entry->state &= ~INDEX_READY;
     return E_OK;
@@ -248,13 +238,13 @@ void SetLoadState(tIndexEntry *entry, bool failed, bool loaded) {
     if (loaded) entry->state |= INDEX_LOADED;
     if (failed || loaded) {
         entry->state &= ~(INDEX_BUSY | INDEX_READY);
-        if (entry->waiters > 0) (void)WakeEventSignal(&entry->stateEvent, entry->waiters);
+        if (entry->waiters > 0) (void)WakePairSignal(&entry->stateWake, entry->waiters);
         entry->waiters = 0;
     } else {
         entry->state |= INDEX_READY;
         if (entry->waiters > 0) {
             entry->waiters--;
-            (void)WakeEventSignal(&entry->stateEvent, 1);
+            (void)WakePairSignal(&entry->stateWake);
         }
     }
 }
@@ -392,11 +382,10 @@ tDiag IndicesReadRange(tIndices *indices, const char *name, long *low, long *hig
     // This caller holds the load: others wait until the range is read.
     std::string path;
     tDiag diag = IndexPath(name, &path);
-    std::error_code ec;
-    if (diag == E_OK && !fs::exists(path, ec)) diag = missingOk ? E_OK : E_FILE_MISSING;
+    if (diag == E_OK && FileStat(path.c_str(), nullptr) != 0) diag = missingOk ? E_OK : E_FILE_MISSING;
     *low = 1;
     *high = *count = 1000;
-    if (diag == E_OK && fs::exists(path, ec)) {
+    if (diag == E_OK && FileStat(path.c_str(), nullptr) == 0) {
         tDb db;
         diag = DbOpen(&db, path.c_str(), indices->log, nullptr);
         if (diag == E_OK) {
@@ -495,8 +484,7 @@ tDiag IndicesReportTo(tIndices *indices, tReportWrite write, void *output, tLog 
 }
 
 static int CollectDatasetName(const char *path, void *names) {
-    const char *name = strrchr(path, '/');
-    name = name ? name + 1 : path;
+    const char *name = DirWalkName(path);
     if (name[0] != ' ') ((std::vector<std::string> *)names)->push_back(name);
     return 0;
 }

@@ -26,7 +26,7 @@
 #include "lib/diag.h"
 #include "lib/dlink.h"
 #include "lib/log.h"
-#include "lib/wake_event.h"
+#include "lib/wakepair.h"
 
 #include <ctime>
 #include <mutex>
@@ -61,12 +61,13 @@ struct tIndexEntry {
     tIndices *indices = nullptr;
     int flags = 0;             // INDEX_DELETE_ON_FREE; guarded by indices->lock
     std::mutex stateLock;      // guards waiters and state
-    tWakeEvent stateEvent;     // wakes sessions waiting for the load
-    int waiters = 0;           // sessions waiting on stateEvent; guarded by stateLock
+    tWakePair stateWake;       // wakes sessions waiting for the load; made by the first one
+                               // (readEnd -1 before); guarded by stateLock
+    int waiters = 0;           // sessions waiting on stateWake; guarded by stateLock
     int state = 0;             // INDEX_* bits; guarded by stateLock
 
     tIndexEntry() { DlinkInit(&link); }
-    ~tIndexEntry() { WakeEventClose(&stateEvent); }
+    ~tIndexEntry() { WakePairClose(&stateWake); }
     tIndexEntry(const tIndexEntry &) = delete;
     tIndexEntry &operator=(const tIndexEntry &) = delete;
 };

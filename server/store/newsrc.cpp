@@ -1,6 +1,7 @@
 #include "server/store/newsrc.h"
 
 #include "lib/dirwalk.h"
+#include "lib/files.h"
 #include "server/store/sqltext.h"
 
 #include <sqlite3.h>
@@ -24,7 +25,7 @@ tDiag NewsrcOpen(tDb *db, const char *diskName, tLog *log) {
         LogMessage(log, "Path %s/%s too long.\n", NEWSRC_DIRECTORY, diskName);
         return E_PATH_TOO_LONG;
     }
-    (void)FindFileNoCase(NEWSRC_DIRECTORY, diskName, &path);
+    (void)FindFileNoCase(NEWSRC_DIRECTORY, diskName, JOURNAL_SUFFIX, &path);
     return DbOpen(db, path.c_str(), log, newsrcSchema);
 }
 
@@ -209,9 +210,8 @@ struct tResetAll {
 
 static int ResetInFile(const char *path, void *context) {
     auto *reset = static_cast<tResetAll *>(context);
-    const char *slash = strrchr(path, '/');
     tDb db;
-    tDiag diag = NewsrcOpen(&db, slash ? slash + 1 : path, reset->log);
+    tDiag diag = NewsrcOpen(&db, DirWalkName(path), reset->log);
     if (diag == E_OK) {
         diag = NewsrcResetGroup(&db, reset->groupName);
         if (diag == E_OK) diag = NewsrcCheckpoint(&db);

@@ -1,6 +1,6 @@
 // Small helpers shared by the group list, the actual lists and the newsrc
-// stores: SQL text formatted with SQLite's quoting, and finding a file whose
-// name differs only in case.
+// stores: SQL text formatted with SQLite's quoting, and the ending of the
+// rollback journals that file lookups without regard to case pass over.
 //
 // Design: tSqlText owns what sqlite3_mprintf returns and frees it on every
 // exit path. Statement texts are built with "%Q" for every text value (quoted,
@@ -23,9 +23,7 @@ struct tSqlText {
 };
 
 // Work-directory files compare without regard to case where the system
-// relies on it (newsrc stores, actual lists, group indexes). Stores in *path
-// "<directory>/<name>" when that file exists; otherwise, when the directory
-// holds a file whose name equals name without regard to ASCII case (rollback
-// journals excluded), that file; otherwise "<directory>/<name>" again.
-// Returns true when an existing file was found.
-bool FindFileNoCase(const char *directory, const char *name, std::string *path);
+// relies on it (newsrc stores, actual lists, group indexes): they are looked
+// up with FindFileNoCase (lib/files.h), passing over rollback journals,
+// whose names end in this.
+constexpr const char *JOURNAL_SUFFIX = "-journal";

@@ -817,8 +817,7 @@ struct tWaitEnd {
 // Waits (logged) up to seconds for an answer to one of the set's requests.
 tWaitEnd WaitForServer(tServerRequestSet *set, int seconds, int cancelSocket) {
     char text[64];
-    if (DurationText(text, sizeof text, seconds, true) < 0) (void)StrCopyBounded(text, "?", sizeof text);
-    LogMessage(set->log, "Waiting for server for %s.\n", text);
+    LogMessage(set->log, "Waiting for server for %s.\n", DurationLabel(text, sizeof text, seconds, true));
     tWaitEnd end{false, ShutdownRequested(), 0};
     if (end.shutdown || WaitForAnswer(&set->waiter, seconds * 1000, cancelSocket, set->log) != 0) {
         end.failed = true;
@@ -1057,7 +1056,7 @@ tDiag ServersStatusReport(tServers *servers, int html, tReportWriter write, void
         char id[16];
         (void)FormatBounded(id, sizeof id, "%d", server->id);
         char since[64] = "";
-        if (lastOk != 0 && DurationText(since, sizeof since, time(nullptr) - lastOk, false) < 0) since[0] = 0;
+        if (lastOk != 0) DurationLabel(since, sizeof since, time(nullptr) - lastOk, false);
         char flags[64];
         ServerFlagsString(server, flags, sizeof flags, 1);
         const char *problems = (lastDiag == E_OK || lastDiag == E_NONE) ? "" : DiagText(lastDiag);

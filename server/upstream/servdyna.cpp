@@ -1,11 +1,11 @@
 #include "server/upstream/servdyna.h"
 
+#include "lib/files.h"
 #include "server/upstream/inirecords.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -80,13 +80,13 @@ void SetUpTables(tServDyna *dyna, const char *path) {
 }  // namespace
 
 int ServersFileCheck(const char *path, tLog *log) {
-    struct stat st;
-    if (stat(path, &st) != 0) return 0;
-    if (st.st_size > SERVERS_FILE_MAX_BYTES) {
+    tFileInfo info;
+    if (FileStat(path, &info) != 0) return 0;
+    if (info.size > SERVERS_FILE_MAX_BYTES) {
         LogMessage(log, "Could not read the %s file: it is larger than %ld bytes.\n", path, SERVERS_FILE_MAX_BYTES);
         return -1;
     }
-    FILE *file = fopen(path, "rb");
+    FILE *file = FileOpen(path, "rb");
     if (!file) return 0;
     char buf[65536];
     size_t n;

@@ -1,6 +1,7 @@
 // Loading, validating, importing, binding and saving the servers.
 #include "server/upstream/servers.h"
 
+#include "lib/files.h"
 #include "lib/panic.h"
 #include "lib/strings.h"
 #include "server/settings/settings.h"
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 #include <vector>
 
 tServers allServers;
@@ -389,25 +389,25 @@ tDiag ValidatePrivateProxies(tServers *servers, tServer *server) {
     return E_OK;
 }
 
+// A role only one server may have (main, background): *holder is the id of
+// the server that has it, 0 for none. Another holder is logged as "<role>
+// server already defined as <name>" and gives E_SERVERS_INI_ERROR.
+tDiag ClaimRole(tServers *servers, const tServer *server, int32_t *holder, const char *role) {
+    const tServer *first = *holder ? ServerWithId(servers, *holder) : nullptr;
+    if (first && first != server) {
+        LogMessage(servers->log, "%s server already defined as %s\n", role, Text(first->displayName));
+        return E_SERVERS_INI_ERROR;
+    }
+    *holder = server->id;
+    return E_OK;
+}
+
 // Makes the server the list's main and background server when it is one.
 // E_OK, or E_SERVERS_INI_ERROR when another server is so already.
 tDiag ClaimMainAndBackground(tServers *servers, tServer *server) {
-    if (server->main) {
-        const tServer *first = servers->mainServer ? ServerWithId(servers, servers->mainServer) : nullptr;
-        if (first && first != server) {
-            LogMessage(servers->log, "Main server already defined as %s\n", Text(first->displayName));
-            return E_SERVERS_INI_ERROR;
-        }
-        servers->mainServer = server->id;
-    }
-    if (server->background) {
-        const tServer *first = servers->backgroundServer ? ServerWithId(servers, servers->backgroundServer) : nullptr;
-        if (first && first != server) {
-            LogMessage(servers->log, "Background server already defined as %s\n", Text(first->displayName));
-            return E_SERVERS_INI_ERROR;
-        }
-        servers->backgroundServer = server->id;
-    }
+    if (server->main && ClaimRole(servers, server, &servers->mainServer, "Main") != E_OK) return E_SERVERS_INI_ERROR;
+    if (server->background && ClaimRole(servers, server, &servers->backgroundServer, "Background") != E_OK)
+        return E_SERVERS_INI_ERROR;
     return E_OK;
 }
 
@@ -528,7 +528,7 @@ tDiag LoadServers(tServers *servers, tLog *log, int shortFileNames, int noXGTITL
 tDiag AddServersFromList(tServers *servers, int shortFileNames, int noXGTITLE, int alwaysLIST, const char *path) {
     tLog *log = servers->log;
     if (!servers->loaded) return E_SERVERS_INI_ERROR;
-    FILE *file = fopen(path, "r");
+    FILE *file = FileOpen(path, "r");
     if (!file) {
         LogMessage(log, "Could not open '%s'.\n", path);
         return E_FILE_MISSING;

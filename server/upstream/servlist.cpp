@@ -2,6 +2,7 @@
 // results log and proxy selection.
 #include "server/upstream/servers.h"
 
+#include "lib/files.h"
 #include "lib/panic.h"
 #include "lib/strings.h"
 #include "lib/wildmatch.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -266,7 +266,7 @@ int FormatWithoutPassword(const tUrl *url, char *buffer, size_t length, int impl
 void AppendResultLine(tServers *servers, tServer *server, const char *text) {
     tLog *log = servers->log;
     std::lock_guard<std::mutex> guard(servers->resultsLock);
-    bool isNew = access(servers->resultsPath, F_OK) != 0;
+    bool isNew = FileStat(servers->resultsPath, nullptr) != 0;
 
     std::string header;
     char url[RESULT_LINE];
@@ -335,7 +335,7 @@ void AppendResultLine(tServers *servers, tServer *server, const char *text) {
         return;
     }
 
-    FILE *file = fopen(servers->resultsPath, "a");
+    FILE *file = FileOpen(servers->resultsPath, "a");
     if (!file) {
         LogMessage(log, "Could not open %s: %s.\n", servers->resultsPath, strerror(errno));
         return;

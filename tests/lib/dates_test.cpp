@@ -3,6 +3,7 @@
 #include "lib/diag.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -251,4 +252,16 @@ TEST(NumberTexts, FailRatherThanTruncate) {
     EXPECT_EQ(ThousandsText(buf, 5, 1000), -1);
     EXPECT_EQ(errno, ELIB_BUFFER_TOO_SMALL);
     EXPECT_EQ(ThousandsText(buf, 6, 1000), 5);
+}
+
+// The label is the duration text, or "?" where that does not fit.
+TEST(DurationLabel, TextOrMark) {
+    char buf[64];
+    EXPECT_STREQ(DurationLabel(buf, sizeof buf, 93785, true), "1 day 2 hours 3 minutes 5 seconds");
+    EXPECT_STREQ(DurationLabel(buf, sizeof buf, 93785, false), "1d2h");
+    EXPECT_STREQ(DurationLabel(buf, sizeof buf, -61, false), "-1m1s");
+    EXPECT_STREQ(DurationLabel(buf, sizeof buf, INT64_MIN, true),
+                 "-106751991167300 days 15 hours 30 minutes 8 seconds");  // the longest text fits 64 bytes
+    EXPECT_STREQ(DurationLabel(buf, 5, 93785, true), "?");
+    EXPECT_STREQ(DurationLabel(buf, 1, 93785, true), "");
 }

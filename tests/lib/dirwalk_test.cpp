@@ -169,3 +169,10 @@ TEST(DirWalk, UnlistableDirectories) {
     // A listing path beyond 260 characters.
     EXPECT_EQ(run(std::string(300, 'd'), DW_UNLISTABLE_OK), 1);
 }
+
+TEST(DirWalk, NameOfAReportedPath) {
+    const struct {
+        const char *path, *name;
+    } cases[] = {{"index2/comp.lang.c", "comp.lang.c"}, {"a/b/c", "c"}, {"bare", "bare"}, {"dir/", ""}, {"", ""}};
+    for (const auto &c : cases) EXPECT_STREQ(DirWalkName(c.path), c.name) << c.path;
+}

@@ -99,3 +99,77 @@ TEST(Shortcut, SixFiles) {
                                             script + "http://localhost\";\n</script></body></html>\n");
     EXPECT_EQ(WriteShortcut("missing/web.url", SHORTCUT_HTTP, 80, 1), -1);
 }
+
+TEST(Files, StatRemoveCopyAndDirectories) {
+    tTempDir dir;
+    tInDir in(dir.path);
+    ASSERT_TRUE(WriteWholeFile("f", "12345"));
+    tFileInfo info;
+    ASSERT_EQ(FileStat("f", &info), 0);
+    EXPECT_EQ(info.size, 5);
+    EXPECT_FALSE(info.directory);
+    EXPECT_GT(info.modified, 0);
+    EXPECT_EQ(FileStat("absent", &info), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // Without info: only whether the path can be examined, where FileExists
+    // counts a path below a file as present.
+    EXPECT_EQ(FileStat("f", nullptr), 0);
+    EXPECT_EQ(FileStat("f/below", nullptr), -1);
+    EXPECT_TRUE(FileExists("f/below"));
+
+    EXPECT_EQ(FileCopy("f", "g"), 0);
+    EXPECT_EQ(ReadWholeFile("g"), "12345");
+    EXPECT_EQ(FileCopy("absent", "h"), -1);
+    EXPECT_FALSE(FileExists("h"));  // nothing made when the source is missing
+    EXPECT_EQ(FileCopy("f", "nodir/g"), -1);
+
+    EXPECT_EQ(DirectoryCreate("d"), 0);
+    EXPECT_EQ(DirectoryCreate("d"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(FileStat("d", &info), 0);
+    EXPECT_TRUE(info.directory);
+    ASSERT_TRUE(WriteWholeFile("d/x", ""));
+    EXPECT_EQ(DirectoryRemove("d"), -1);  // not empty
+    EXPECT_EQ(FileRemove("d/x"), 0);
+    EXPECT_EQ(FileRemove("d/x"), 0);  // absent already counts as removed
+    EXPECT_EQ(FileRemove("d"), -1);   // a directory is no file
+    EXPECT_EQ(DirectoryRemove("d"), 0);
+    EXPECT_FALSE(FileExists("d"));
+
+    FILE *f = FileOpen("f", "rb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(FileOpen("absent", "rb"), nullptr);
+}
+
+// The exact name wins; otherwise the first spelling that differs only in
+// case, never a name with the skipped ending.
+TEST(Files, FindFileNoCase) {
+    tTempDir dir;
+    for (const char *name : {"comp.lang.c", "Alt.Test", "Alt.Test-journal", "Misc.Y-JOURNAL"})
+        ASSERT_TRUE(WriteWholeFile(dir / name, ""));
+    const std::string d = dir.path;
+    const struct {
+        const char *name, *skip;
+        bool found;
+        std::string path;
+    } cases[] = {
+        {"comp.lang.c", "-journal", true, d + "/comp.lang.c"},
+        {"COMP.Lang.C", "-journal", true, d + "/comp.lang.c"},
+        {"alt.test", "-journal", true, d + "/Alt.Test"},
+        {"alt.test-journal", "-journal", false, d + "/alt.test-journal"},
+        {"alt.test-journal", nullptr, true, d + "/Alt.Test-journal"},
+        {"Alt.Test-journal", "-journal", true, d + "/Alt.Test-journal"},  // the exact name is never skipped
+        {"misc.y-journal", "-journal", true, d + "/Misc.Y-JOURNAL"},     // the ending compares exactly
+        {"absent", "-journal", false, d + "/absent"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        EXPECT_EQ(FindFileNoCase(dir.path.c_str(), c.name, c.skip, &path), c.found);
+        EXPECT_EQ(path, c.path);
+    }
+    std::string path;
+    EXPECT_FALSE(FindFileNoCase((dir / "none").c_str(), "x", nullptr, &path));
+    EXPECT_EQ(path, dir / "none" + "/x");
+}

@@ -412,3 +412,59 @@ TEST(Numbers, CollapsePolicyPrefersTheServersOwnValues) {
         EXPECT_EQ(merges, before - NumbersRanges(&n));
     }
 }
+
+// The difference walks both sets once: holes at either end, inside a range,
+// over several ranges, at the extremes, and what out held before stays.
+TEST(Numbers, DifferenceFirstAndLast) {
+    using tRanges = std::vector<std::pair<int32_t, int32_t>>;
+    const struct {
+        tRanges a, b, before;
+        const char *expected;
+    } cases[] = {
+        {{{1, 10}}, {}, {}, "1-10"},
+        {{}, {{1, 10}}, {}, ""},
+        {{{1, 10}}, {{0, 20}}, {}, ""},
+        {{{1, 10}}, {{1, 2}, {5, 6}, {10, 10}}, {}, "3-4 7-9"},
+        {{{1, 3}, {7, 9}, {20, 30}}, {{2, 8}, {25, 40}}, {}, "1 9 20-24"},
+        {{{5, 5}, {8, 8}}, {{6, 7}}, {}, "5 8"},
+        {{{0, INT32_MAX}}, {{0, 0}, {INT32_MAX, INT32_MAX}}, {}, "1-2147483646"},
+        {{{0, INT32_MAX}}, {{100, INT32_MAX}}, {}, "0-99"},
+        {{{1, 10}}, {{3, 8}}, {{50, 60}, {9, 9}}, "1-2 9-10 50-60"},
+    };
+    for (const auto &c : cases) {
+        tSet a(c.a), b(c.b), out(c.before);
+        SCOPED_TRACE(Show(&a) + " minus " + Show(&b));
+        EXPECT_EQ(NumbersDifference(&a, &b, &out), E_OK);
+        EXPECT_TRUE(Canonical(&out));
+        EXPECT_EQ(Show(&out), c.expected);
+    }
+
+    // Random sets against the model.
+    std::mt19937 random(35);
+    for (int round = 0; round < 200; round++) {
+        tSet a, b, out;
+        std::set<int32_t> model;
+        std::set<int32_t> inB;
+        for (int i = 0; i < 6; i++) {
+            int32_t low = (int32_t)(random() % 60), high = low + (int32_t)(random() % 8);
+            EXPECT_GE(NumbersAdd(&b, low, high), 0);
+            for (int32_t v = low; v <= high; v++) inB.insert(v);
+        }
+        for (int i = 0; i < 6; i++) {
+            int32_t low = (int32_t)(random() % 60), high = low + (int32_t)(random() % 8);
+            EXPECT_GE(NumbersAdd(&a, low, high), 0);
+            for (int32_t v = low; v <= high; v++)
+                if (!inB.count(v)) model.insert(v);
+        }
+        ASSERT_EQ(NumbersDifference(&a, &b, &out), E_OK);
+        ExpectSame(&out, model);
+    }
+
+    tSet empty, one({{7, 7}}), several({{3, 5}, {9, 12}, {40, 41}});
+    EXPECT_EQ(NumbersFirst(&empty), -1);
+    EXPECT_EQ(NumbersLast(&empty), -1);
+    EXPECT_EQ(NumbersFirst(&one), 7);
+    EXPECT_EQ(NumbersLast(&one), 7);
+    EXPECT_EQ(NumbersFirst(&several), 3);
+    EXPECT_EQ(NumbersLast(&several), 41);
+}

@@ -151,3 +151,35 @@ TEST(Strings, LineEndsAndRanges) {
     EXPECT_EQ(errno, ELIB_EOF);
     fclose(f);
 }
+
+TEST(Strings, TrimEndAndDotLine) {
+    const struct {
+        const char *text, *trimmed;
+    } trims[] = {
+        {"", ""}, {"a", "a"}, {"a b\r\n", "a b"}, {"x \t\r\n \n", "x"}, {" \t\r\n", ""}, {"\ta\t", "\ta"},
+        {"a\vb\f", "a\vb\f"},  // only CR, LF, blank and tab go
+    };
+    for (const auto &t : trims) {
+        char buf[32];
+        ASSERT_GE(StrCopyBounded(buf, t.text, sizeof buf), 0);
+        EXPECT_EQ(StrTrimEnd(buf), (int)strlen(t.trimmed)) << t.text;
+        EXPECT_STREQ(buf, t.trimmed);
+    }
+
+    const struct {
+        const char *line;
+        bool end;
+    } lines[] = {
+        {".\r\n", true}, {".\n", true}, {"..\r\n", false}, {". \r\n", false}, {".", false},
+        {"", false},      {"x.\r\n", false}, {".x\r\n", false},
+    };
+    for (const auto &l : lines) EXPECT_EQ(IsDotLine(l.line), l.end) << "'" << l.line << "'";
+}
+
+TEST(Strings, ProgramName) {
+    const struct {
+        const char *argv0, *name;
+    } cases[] = {{"mgcrcs", "mgcrcs"}, {"/usr/bin/mgcrcs", "mgcrcs"}, {"C:\\tools\\mghdrcat.exe", "mghdrcat.exe"},
+                 {"a:b", "b"}, {"dir/", ""}};
+    for (const auto &c : cases) EXPECT_STREQ(ProgramName(c.argv0), c.name) << c.argv0;
+}

@@ -258,9 +258,7 @@ int Merge(bool cutAtParenthesis) {
 }
 
 void Usage(const char *argv0) {
-    const char *prog = argv0;
-    for (const char *p = argv0; *p; p++)
-        if (*p == '/' || *p == '\\' || *p == ':') prog = p + 1;
+    const char *prog = ProgramName(argv0);
     printf("mghdrcat 4.5 (%s)\n", __DATE__);
     printf("Merges .hdr news files in current directory into a single .hdr file,\n"
            "named <directoryName>.hdr\n"

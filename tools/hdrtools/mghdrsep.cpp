@@ -242,9 +242,7 @@ int Split(const tOptions &opt) {
 }
 
 void Usage(const char *argv0) {
-    const char *prog = argv0;
-    for (const char *p = argv0; *p; p++)
-        if (*p == '/' || *p == '\\' || *p == ':') prog = p + 1;
+    const char *prog = ProgramName(argv0);
     printf("mghdrsep 4.5 (%s)\n", __DATE__);
     printf("Separates news collections into individual files, named\n"
            "<prefix><number><suffix>, where <number> is increasing from 1.\n"

@@ -451,9 +451,7 @@ int ComputeFile(const char *path, void *) {
 // Command line
 
 void Usage(const char *argv0) {
-    const char *prog = argv0;
-    for (const char *p = argv0; *p; p++)
-        if (*p == '/' || *p == '\\' || *p == ':') prog = p + 1;
+    const char *prog = ProgramName(argv0);
     printf("mgcrcs 4.5 (%s)\n", __DATE__);
     printf("CRC checker companion for Mergator. Either checks that files have the correct\n"
            "CRC as stored in a .CRC or similar file, or computes CRCs for file.\n"
