@@ -421,7 +421,7 @@ int RelayLine(tNntp *nntp, const tRetrieval *r, tFetchState *st, tArticleClock *
     const bool complete = st->line[n - 1] == '\n';
     const bool lineStart = relay->atLineStart;
     relay->atLineStart = complete;
-    if (lineStart && st->line[0] == '.' && (strcmp(st->line, ".\r\n") == 0 || strcmp(st->line, ".\n") == 0)) {
+    if (lineStart && IsDotLine(st->line)) {
         if (relay->lines == 0) {
             SlowDown(nntp->server);
             return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Empty article, pretending deleted");
@@ -1075,7 +1075,7 @@ tDiag TryCandidates(tServerRequestSet *set, int total, const tRetrieval *rr, con
         time_t waited = time(nullptr) - start;
         if (waited > 0 || d != E_OK) {
             char text[64];
-            if (DurationText(text, sizeof text, waited, true) < 0) (void)StrCopyBounded(text, "?", sizeof text);
+            (void)DurationLabel(text, sizeof text, waited, true);
             tServer *server = d == E_OK ? c->request.sc->server : nullptr;
             LogMessage(r->log, "After %s of waiting got %s\n", text, d == E_OK ? Name(server) : DiagText(d));
         }

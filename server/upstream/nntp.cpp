@@ -45,13 +45,6 @@ int CommandHead(const char *text) {
     return n;
 }
 
-// Removes trailing CR, LF and blanks.
-void TrimEnd(char *text) {
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\t'))
-        text[--n] = 0;
-}
-
 void CountSent(tNntp *nntp, int n) {
     nntp->bytesSent += n;
     if (nntp->connection) nntp->connection->bytesSent += n;
@@ -128,11 +121,10 @@ void AddBanner(tIniStringArray *list, const char *line) {
 }
 
 void Duration(char *buf, int size, int64_t seconds) {
-    if (seconds < 0) {
+    if (seconds < 0)
         (void)StrCopyBounded(buf, "none", size);
-        return;
-    }
-    if (DurationText(buf, size, seconds, false) < 0) (void)StrCopyBounded(buf, "?", size);
+    else
+        (void)DurationLabel(buf, size, seconds, false);
 }
 
 void FormatProxy(tNntp *nntp, const tUrl *url, char *buf, int size) {
@@ -195,7 +187,7 @@ void LogJunk(tNntp *nntp, int cancelSocket) {
     char line[LINE_SIZE];
     for (int i = 0; i < 15; i++) {
         if (ReadResponseLine(nntp, line, sizeof line, 10, cancelSocket, "server's bad welcome") < 0) break;
-        TrimEnd(line);
+        (void)StrTrimEnd(line);
         LogMessage(nntp->log, "%s%s\n", i == 0 ? "Following junk: " : "", line);
     }
     memcpy(nntp->diagText, saved, sizeof saved);
@@ -404,7 +396,7 @@ int NntpReadLine(tNntpLines *r, int start, int timeout, const char *what) {
     }
 }
 
-bool NntpIsTerminator(const char *line) { return line[0] == '.' && (line[1] == '\r' || line[1] == '\n'); }
+bool NntpIsTerminator(const char *line) { return IsDotLine(line); }
 
 int NntpReadDataLine(tNntpLines *r, int timeout, const char *what) {
     bool lineStart = !r->midLine;
@@ -718,7 +710,7 @@ int Authenticate(tConnecting *c) {
     if (rc < 0) return ClosedEarly(c, rc, "during authentication");
     int code = ReplyCode(line);
     if (code != 381) {
-        TrimEnd(line);
+        (void)StrTrimEnd(line);
         LogMessage(nntp->log, "AUTHINFO USER %s failed: %s\n", login, line);
         SetDiag(nntp, E_BAD_AUTH, line);
         return LoginRefused(c, code);
@@ -731,7 +723,7 @@ int Authenticate(tConnecting *c) {
         if (rc < 0) return ClosedEarly(c, rc, "during authentication");
         code = ReplyCode(line);
         if (code == 281) return E_OK;
-        TrimEnd(line);
+        (void)StrTrimEnd(line);
         // The password is not written to the log; the login names the attempt.
         LogMessage(nntp->log, "AUTHINFO PASS %s failed: %s\n", login, line);
         if (server->ignoreLoginFailure) {
@@ -794,7 +786,7 @@ int Welcome(tConnecting *c, int welcomeTimeout, bool moreProxies) {
     int code = 0;
     int rc = ReadWelcome(c, welcomeTimeout, line, sizeof line, &code);
     if (rc < 0) return ClosedEarly(c, rc, "on connect");
-    TrimEnd(line);
+    (void)StrTrimEnd(line);
     if (code != 200 && code != 201) return WelcomeRefused(c, code, line, moreProxies);
     server->flags |= code == 200 ? SF_WELCOME_200 : SF_WELCOME_201;
     LogMessage(nntp->log, "%s\n", line);
@@ -888,7 +880,7 @@ tDiag KeepAlive(tNntp *nntp) {
             LogMessage(nntp->log, "Keep-alive ok (%d) for %s.\n", code, Name(nntp));
             return E_OK;
         }
-        TrimEnd(line);
+        (void)StrTrimEnd(line);
         LogMessage(nntp->log, "Keep-alive for %s replied: %s\n", Name(nntp), line);
     }
     NntpCloseSocket(nntp);
@@ -901,7 +893,7 @@ void Quit(tNntp *nntp) {
     if (SendCommand(nntp, "QUIT\r\n") >= 0 && ReadResponse(nntp, line, sizeof line, 5, "QUIT response") >= 0) {
         int code = ReplyCode(line);
         if (code != 205 && code != 200 && code != 503 && code != 400) {
-            TrimEnd(line);
+            (void)StrTrimEnd(line);
             LogMessage(nntp->log, "QUIT failed for %s: %s\n", Name(nntp), line);
         }
     }
