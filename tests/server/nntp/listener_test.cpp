@@ -609,11 +609,14 @@ TEST_F(ListenerTest, FiveTakenPortsFail) {
     // Five consecutive ports, from an ephemeral one, all held here: a port
     // that cannot be held (another test's connection uses it for a moment)
     // means another try elsewhere.
+    // The probes of failed attempts stay open until the end, so that the
+    // kernel never hands the same ephemeral port out again.
     int first = 0;
-    std::vector<int> held;
+    std::vector<int> held, failed;
     for (int attempt = 0; attempt < 50 && held.size() < 5; attempt++) {
-        for (int fd : held) close(fd);
+        failed.insert(failed.end(), held.begin(), held.end());
         held.clear();
+        first = 0;
         int probe = TcpSocket(&first, nullptr);
         ASSERT_GE(probe, 0);
         ASSERT_EQ(SocketListen(probe, 1), 0);
@@ -634,6 +637,7 @@ TEST_F(ListenerTest, FiveTakenPortsFail) {
         EXPECT_NE(j.find("Could not create the Web server on port " + std::to_string(p) + ": "), std::string::npos);
     EXPECT_EQ(j.find("Could not create the Web server on port " + std::to_string(first + 5)), std::string::npos);
     for (int fd : held) close(fd);
+    for (int fd : failed) close(fd);
 }
 
 TEST(Registry, RemovalWaitsForAListingThatHoldsTheSession) {
