@@ -13,6 +13,7 @@
 #include "server/settings/settings.h"
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
+#include "server/upstream/tlsconnect.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -671,6 +672,8 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
         SockBufInit(&nntp->sb, sock);
         nntp->group[0] = 0;
         nntp->answerUnread = 0;
+        if (UpstreamTlsAtOnce(server) && (result = UpstreamTlsHandshake(nntp, welcomeTimeout, cancelSocket)) != E_OK)
+            goto failure;
         if (server->blindLogin) {
             LogMessage(nntp->log, "Not waiting for welcome message.\n");
             goto success;
@@ -707,6 +710,7 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
             server->flags |= code == 200 ? SF_WELCOME_200 : SF_WELCOME_201;
             LogMessage(nntp->log, "%s\n", line);
             AddBanner(&dyn->okBanners, line);
+            if ((result = UpstreamStartTls(nntp, welcomeTimeout, cancelSocket)) != E_OK) goto failure;
             if (!server->url.login || !server->url.login[0]) goto success;
             int auth = Authenticate(nntp, cancelSocket, &authRetries, &eofRetried);
             if (auth == AUTH_OK) goto success;
