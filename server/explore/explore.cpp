@@ -18,6 +18,7 @@
 #include "server/store/newsrcsweep.h"
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
+#include "server/upstream/tlsconnect.h"
 
 #include <cerrno>
 #include <climits>
@@ -1253,7 +1254,8 @@ tDiag ExploreServer(tExplore *e) {
     }
 
     // Step 13.
-    std::string text = r->nntp ? r->nntp->diagText : DiagText(rc);
+    char tls[NNTP_DIAG_TEXT];
+    std::string text = r->nntp ? r->nntp->diagText : UpstreamDiagText(server, rc, tls, sizeof tls);
     {
         std::lock_guard<std::mutex> guard(server->lock);
         server->exploreState = nullptr;

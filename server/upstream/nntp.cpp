@@ -345,7 +345,8 @@ bool NntpTakeReadAhead(tNntp *nntp, const char *command) {
 }
 
 tDiag SetDiag(tNntp *nntp, tDiag code, const char *text) {
-    CopyCut(nntp->diagText, text ? text : DiagText(code), sizeof nntp->diagText);
+    char tls[NNTP_DIAG_TEXT];
+    CopyCut(nntp->diagText, text ? text : UpstreamDiagText(nntp->server, code, tls, sizeof tls), sizeof nntp->diagText);
     return code;
 }
 

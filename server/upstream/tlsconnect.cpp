@@ -121,3 +121,10 @@ char *UpstreamTlsLastFailure(const tServer *server, char *text, int size) {
     snprintf(text, (size_t)size, "%s", found == lastFailures.end() ? "" : found->second.c_str());
     return text;
 }
+
+const char *UpstreamDiagText(const tServer *server, tDiag code, char *text, int size) {
+    if ((code == E_TLS_FAILED || code == E_TLS_CERTIFICATE || code == E_TLS_NOT_OFFERED) && server &&
+        UpstreamTlsLastFailure(server, text, size)[0])
+        return text;
+    return DiagText(code);
+}

@@ -49,3 +49,7 @@ bool UpstreamTlsAtOnce(const tServer *server);
 // Copies the description of server's last TLS failure into text (size
 // bytes); "" after a success or when there was none. Returns text.
 char *UpstreamTlsLastFailure(const tServer *server, char *text, int size);
+
+// The text to show for code: for a TLS failure (E_TLS_...) the server's last
+// TLS failure when one is kept (written into text), else DiagText(code).
+const char *UpstreamDiagText(const tServer *server, tDiag code, char *text, int size);
