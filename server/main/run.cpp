@@ -265,6 +265,7 @@ void StopGroupList(tRun *run) {
 tClientRegistry *clientRegistry = nullptr;
 tListener *nntpListener = nullptr;
 tListener *webListener = nullptr;
+tListener *nntpTlsListener = nullptr;  // readers' TLS listener (tlsPort), null when off
 
 int StartServices(tRun *run) {
     // Step 26: initialise asynchronous retrieval with retrievedMark, the
@@ -293,6 +294,10 @@ int StartServices(tRun *run) {
         nntpListener = new tListener{};
         if (int code = NntpServerCreate(nntpListener, &context)) return code;
     }
+    if (nntpEnabled && tlsPort > 0 && !run->migrationMode) {
+        nntpTlsListener = new tListener{};
+        if (int code = NntpTlsServerCreate(nntpTlsListener, &context)) return code;
+    }
     // Step 29: the web listener and its shortcut files.
     if (webEnabled && !run->migrationMode) {
         webListener = new tListener{};
@@ -304,7 +309,7 @@ int StartServices(tRun *run) {
 void StopServices(tRun *) {
     // Every client thread has ended (PoolWaitAll): close the listening
     // sockets, then the registry. -> asynchronous retrieval goes here, last.
-    for (tListener **listener : {&nntpListener, &webListener}) {
+    for (tListener **listener : {&nntpListener, &webListener, &nntpTlsListener}) {
         if (!*listener) continue;
         ListenerClose(*listener);
         delete *listener;
@@ -372,8 +377,8 @@ int StartRunning(tRun *run) {
     run->threadsStarted = true;
     // Step 36: the dispatcher threads "NntpDispatcher" and "WebDispatcher"
     // (on failure the shutdown has been requested already).
-    for (tListener *listener : {nntpListener, webListener}) {
-        if (!listener) continue;
+    for (tListener *listener : {nntpListener, webListener, nntpTlsListener}) {
+        if (!listener || listener->socket < 0) continue;
         if (int code = DispatcherStart(listener)) return code;
     }
     // Step 37: the compaction task, first due in ten minutes.

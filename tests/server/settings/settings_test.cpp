@@ -46,7 +46,7 @@ const char *const expectedLayout[][2] = {
     {"access",
      "banner bannerOkForVersion bannerOkAlways nntpEnabled nntpPort otherComputers adminLogin adminPass "
      "userLogin userPass webEnabled webPort webHtm webUrl telnetHtm telnetUrl newsHtm newsUrl maxNntp maxWeb "
-     "nntpQueueRequests webQueueRequests allowedIP allowedHostName hostNameRequired"},
+     "nntpQueueRequests webQueueRequests allowedIP allowedHostName hostNameRequired tlsPort tlsCertFile tlsKeyFile"},
     {"async", "binaryFilter executeCmd executeYes lineTrigger reportAsDeleted serverAvailable simultaneous "
               "zombieTasks"},
     {"clients",
@@ -81,7 +81,7 @@ TEST_F(Settings, TableHoldsTheSectionsAndKeysInOrder) {
         EXPECT_EQ(names, expectedLayout[i][1]);
     }
     EXPECT_EQ(i, std::size(expectedLayout));
-    EXPECT_EQ(keys, 109);
+    EXPECT_EQ(keys, 112);
     EXPECT_STREQ(mergatorIni.name, "etc/mergator.ini");
     EXPECT_EQ(mergatorIni.sectionResolver, nullptr);
     // timeStampLogs is the log module's own variable.
