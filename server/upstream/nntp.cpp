@@ -673,8 +673,7 @@ tDiag ConnectServer(tNntp *nntp, int pingAllowed, int timeout, int cancelSocket)
         SockBufInit(&nntp->sb, sock);
         nntp->group[0] = 0;
         nntp->answerUnread = 0;
-        if (UpstreamTlsAtOnce(server) && (result = UpstreamTlsHandshake(nntp, welcomeTimeout, cancelSocket)) != E_OK)
-            goto failure;
+        if ((result = UpstreamTlsBegin(nntp, welcomeTimeout, cancelSocket)) != E_OK) goto failure;
         if (server->blindLogin) {
             LogMessage(nntp->log, "Not waiting for welcome message.\n");
             goto success;

@@ -57,6 +57,13 @@ tDiag Fail(tNntp *nntp, tDiag code, const char *detail) {
 
 bool UpstreamTlsAtOnce(const tServer *server) { return server->url.scheme == URL_NNTPS; }
 
+tDiag UpstreamTlsBegin(tNntp *nntp, int timeout, int cancelSocket) {
+    if (UpstreamTlsAtOnce(nntp->server)) return UpstreamTlsHandshake(nntp, timeout, cancelSocket);
+    if (nntp->server->startTls && nntp->server->blindLogin)
+        return Fail(nntp, E_TLS_NOT_OFFERED, "STARTTLS needs the welcome, which blindLogin skips");
+    return E_OK;
+}
+
 tDiag UpstreamTlsHandshake(tNntp *nntp, int timeout, int cancelSocket) {
     tServer *server = nntp->server;
     tTlsContext *context = ContextFor(server);

@@ -35,6 +35,12 @@ struct tServer;
 // Whether conversations with server begin with the TLS handshake.
 bool UpstreamTlsAtOnce(const tServer *server);
 
+// Right after the TCP (or proxy) connection: the handshake for an nntps://
+// server (UpstreamTlsHandshake); E_TLS_NOT_OFFERED for a server with both
+// startTls and blindLogin (STARTTLS needs the welcome, which blindLogin
+// skips, and the server must not be used in clear); else E_OK at once.
+[[nodiscard]] tDiag UpstreamTlsBegin(tNntp *nntp, int timeout, int cancelSocket);
+
 // The handshake on nntp's connection (connected, nothing read yet); each
 // wait bounded by timeout seconds (negative: none). E_OK with the session
 // on the socket, or a failure as above.

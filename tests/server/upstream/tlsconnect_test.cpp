@@ -212,6 +212,14 @@ TEST_F(TlsUpstream, StartTlsGoesOnOnlyOverTls) {
     }
 }
 
+TEST_F(TlsUpstream, StartTlsWithBlindLoginNeverGoesOnInClear) {
+    tTlsNews news(serverTls, STARTTLS_OK);
+    Open("u:p@localhost:" + Port(news), "startTls=1\nblindLogin=1\n");
+    EXPECT_EQ(ConnectServer(&nntp, 0, 30, CancelSocketGet()), E_TLS_NOT_OFFERED);
+    news.server.Stop();
+    EXPECT_EQ(news.Commands(), "");
+}
+
 TEST_F(TlsUpstream, ServerInClearOnTheTlsPortIsAFailedConnection) {
     tTlsNews news(serverTls, CLEAR_ONLY);
     Open("nntps://localhost:" + Port(news));
