@@ -299,6 +299,7 @@ int Handshake(SSL *ssl, int socket, int seconds, int cancelSocket) {
     tWaitLimit limit(seconds < 0 ? -1 : seconds > 2000000 ? 2000000000 : seconds * 1000);
     for (;;) {
         ERR_clear_error();
+        errno = 0;
         int r = SSL_do_handshake(ssl);
         if (r == 1) return 0;
         int e = SSL_get_error(ssl, r);
