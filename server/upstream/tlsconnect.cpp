@@ -18,7 +18,9 @@
 namespace {
 
 std::mutex lock;
-std::map<std::string, tTlsContext *> contexts;       // "caFile\nfingerprint" -> context; guarded by lock
+// "caFile\nfingerprint" -> context, for the rest of the process (never
+// destroyed, so the contexts stay reachable to the end); guarded by lock.
+std::map<std::string, tTlsContext *> &contexts = *new std::map<std::string, tTlsContext *>;
 std::map<const tServer *, std::string> lastFailures;  // guarded by lock
 
 const char *Name(const tServer *server) {
