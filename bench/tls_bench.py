@@ -8,7 +8,8 @@ serve TLS (certificates made by the openssl command, a test CA):
   sides measured in turn);
 - a first full exploration of two servers (a big group and small ones, half
   of the big group's articles on both): over nntps:// next to plain NNTP
-  (seconds; best of two fresh explorations each, in turn).
+  (seconds; best of three fresh explorations each, in turn), with
+  INN's own XOVER of the big group in clear and over TLS for comparison.
 
 Usage: bench/tls_bench.py [BUILD_DIR] [articles per server, default 50000] [small groups, default 49]
 """
@@ -69,6 +70,25 @@ def read_article(port, context, command):
     s.sendall(b"QUIT\r\n")
     s.close()
     return took, at
+
+
+def xover_seconds(port, context=None):
+    """Seconds of "XOVER 1-" of bench.big straight from INN, in clear or over TLS."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=600)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    s = context.wrap_socket(sock, server_hostname="localhost") if context else sock
+    f = s.makefile("rb", buffering=1 << 20)
+    f.readline()
+    start = time.perf_counter()
+    s.sendall(b"GROUP bench.big\r\nXOVER 1-\r\n")
+    f.readline()
+    f.readline()
+    for line in f:
+        if line == b".\r\n":
+            break
+    took = time.perf_counter() - start
+    s.close()
+    return took
 
 
 def results(work):
@@ -158,6 +178,12 @@ def main():
         print("one %.1f MB article over TLS: INN direct %.1f MB/s, mergator (TLS both sides) %.1f MB/s, "
               "ratio %.2f" % (d[1] / 1e6, d[1] / d[0] / 1e6, m[1] / m[0] / 1e6, d[0] / m[0]))
 
+        # INN alone: the big group's overview in clear and over TLS.
+        xp = min(xover_seconds(a.port) for _ in range(3))
+        xt = min(xover_seconds(a_tls, context) for _ in range(3))
+        print("INN alone, XOVER 1- of bench.big (%d lines): plain %.2f s, TLS %.2f s, ratio %.2f"
+              % (ARTICLES, xp, xt, xt / xp))
+
         # Exploration: plain and TLS in turn, each from a fresh work directory.
         plain_ini = ("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:%d\nenforceForbiddenIPs=0\n\n"
                      "[server]\nid=2\nurl=127.0.0.1:%d\nenforceForbiddenIPs=0\n" % (a.port, b.port))
@@ -165,7 +191,7 @@ def main():
                    "enforceForbiddenIPs=0\n\n[server]\nid=2\nurl=nntps://localhost:%d\ntlsCaFile=%s\n"
                    "enforceForbiddenIPs=0\n" % (a_tls, ca, b_tls, ca))
         plain = tls = None
-        for r in range(2):
+        for r in range(3):
             p = explore_once(root, "plain%d" % r, groups, plain_ini)
             s = explore_once(root, "tls%d" % r, groups, tls_ini)
             plain = p if plain is None else min(plain, p)
