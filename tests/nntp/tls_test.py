@@ -138,14 +138,26 @@ class NoStartTls(threading.Thread):
 class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # unittest skips tearDownClass when set-up fails: stop what started.
+        try:
+            cls.set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def set_up(cls):
         cls.root = root = tempfile.mkdtemp()
         os.chmod(root, 0o755)
         cls.certs = certs = os.path.join(root, "certs")
         subprocess.run(["sh", os.path.join(SOURCE_DIR, "tests", "support", "tlscerts.sh"), certs], check=True)
         cert = lambda name: (os.path.join(certs, name + ".pem"), os.path.join(certs, name + ".key"))  # noqa: E731
-        cls.a = InnServer(os.path.join(root, "innA"), groups={GROUP: 1}, name="a", tls=cert("server")).start()
-        cls.b = InnServer(os.path.join(root, "innB"), groups={GROUP: 501}, name="b", tls=cert("server")).start()
-        cls.dante = Dante(root).start()
+        cls.a = InnServer(os.path.join(root, "innA"), groups={GROUP: 1}, name="a", tls=cert("server"))
+        cls.a.start()
+        cls.b = InnServer(os.path.join(root, "innB"), groups={GROUP: 501}, name="b", tls=cert("server"))
+        cls.b.start()
+        cls.dante = Dante(root)
+        cls.dante.start()
         cls.plain = NoStartTls()
         common = [make_article("<c%d@example.org>" % i, GROUP, subject="common %d" % i,
                                body="Body %d.\n.starts with a dot\n\nlast line %d\n" % (i, i)) for i in range(10)]
@@ -190,10 +202,11 @@ class Tls(unittest.TestCase):
                     part.stop()
                 except Exception:
                     pass
-        if os.environ.get("MG_KEEP"):
-            print("kept", cls.root, file=sys.stderr)
-        else:
-            shutil.rmtree(cls.root, ignore_errors=True)
+        root = getattr(cls, "root", None)
+        if root and os.environ.get("MG_KEEP"):
+            print("kept", root, file=sys.stderr)
+        elif root:
+            shutil.rmtree(root, ignore_errors=True)
 
     @classmethod
     def results(cls):
