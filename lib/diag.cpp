@@ -153,6 +153,9 @@ const tDiagName kDiagNames[] = {
     {E_NUMBER_CORRUPTED, "Number corrupted"},
     {E_STRING_EMPTY, "String empty"},
     {E_SHUTDOWN, "Shutdown requested"},
+    {E_TLS_FAILED, "TLS with the server failed"},
+    {E_TLS_CERTIFICATE, "Server certificate refused"},
+    {E_TLS_NOT_OFFERED, "Server does not offer TLS (STARTTLS)"},
 };
 
 const char *const kLibErrors[] = {
@@ -223,6 +226,20 @@ const char *const kProxyErrors[] = {
     "Invalid proxy chaining attempted",
     "Invalid proxy type",
     "Proxy refused the login name or password",
+};
+
+const char *const kTlsErrors[] = {
+    "Cannot set up TLS",
+    "TLS handshake failed",
+    "Server certificate has expired",
+    "Server certificate is not yet valid",
+    "Server certificate is for another host name",
+    "Server certificate has an unknown issuer",
+    "Server certificate failed verification",
+    "Server certificate does not match the pinned fingerprint",
+    "Server does not offer STARTTLS",
+    "Server refused STARTTLS",
+    "TLS protocol error",
 };
 
 // Winsock names 10000..10101; null entries read "Error N" with N = code-10000.
@@ -350,7 +367,7 @@ const char *DiagText(tDiag diag) {
 
 tDiag DiagFromText(const char *text) {
     if (!text) return E_NONE;
-    for (tDiag code = -300; code <= 0; code++) {
+    for (tDiag code = -320; code <= 0; code++) {
         const char *msg = FixedDiagText(code);
         if (msg && strcmp(msg, text) == 0) return code;
     }
@@ -365,6 +382,7 @@ const char *LibErrorText(int code) {
 
 const char *SockErrorText(int code) {
     if (code >= ESOCK_TIMEOUT && code <= ESOCK_FORBIDDEN_IP) return kSockErrors[code - ESOCK_TIMEOUT];
+    if (code >= ETLS_SETUP && code <= ETLS_PROTOCOL) return kTlsErrors[code - ETLS_SETUP];
     if (code >= 0 && code < WSA_BASE) return StrerrorText(code);
     if (code >= WSA_BASE && code <= 10101) {
         for (const tWsaName &n : kWsaNames)

@@ -1,12 +1,13 @@
 // Diagnostic codes and their messages.
 //
 // Every fallible operation of the multiplexer reports its outcome as a tDiag:
-// E_OK (0) or a negative code between -160 and -299 naming one fixed English
-// message. Beneath it lie three further code spaces: library error codes kept
+// E_OK (0) or a negative code between -160 and -299, or of the TLS range
+// -310..-312, naming one fixed English message. Beneath it lie three further code spaces: library error codes kept
 // in errno (500..526 are ours, anything else is a C library errno), socket
 // error codes kept in the thread's last socket error (Winsock-style numbers:
-// 10000..10101, 11000..11019, our own 19001..19016) and proxy codes
-// 20001..20017, also kept in the last socket error.
+// 10000..10101, 11000..11019, our own 19001..19016), proxy codes
+// 20001..20018 and TLS codes 21001..21011, also kept in the last socket
+// error.
 //
 // The texts appear verbatim in logs, web pages and NNTP replies, so they are
 // part of the external interface.
@@ -165,6 +166,11 @@ constexpr tDiag E_BUFFER_TOO_SMALL = -296;
 constexpr tDiag E_NUMBER_CORRUPTED = -297;
 constexpr tDiag E_STRING_EMPTY = -298;
 constexpr tDiag E_SHUTDOWN = -299;
+// TLS with an upstream server (the detail, such as the certificate's
+// subject, goes with the text kept beside the code).
+constexpr tDiag E_TLS_FAILED = -310;       // the handshake failed or the tunnel broke
+constexpr tDiag E_TLS_CERTIFICATE = -311;  // the server's certificate was refused
+constexpr tDiag E_TLS_NOT_OFFERED = -312;  // STARTTLS asked for, not offered or refused
 
 // Library error codes (values of errno set by the foundation library).
 constexpr int ELIB_NO_DIRECTORY = 500;
@@ -232,6 +238,19 @@ constexpr int EPROXY_UNDOCUMENTED = 20015;
 constexpr int EPROXY_BAD_CHAINING = 20016;
 constexpr int EPROXY_BAD_TYPE = 20017;
 constexpr int EPROXY_LOGIN_REFUSED = 20018;
+
+// TLS codes (set as the thread's last socket error by lib/tls and STARTTLS).
+constexpr int ETLS_SETUP = 21001;                // context: CA file, certificate, key, fingerprint
+constexpr int ETLS_HANDSHAKE = 21002;
+constexpr int ETLS_CERT_EXPIRED = 21003;
+constexpr int ETLS_CERT_NOT_YET_VALID = 21004;
+constexpr int ETLS_CERT_WRONG_NAME = 21005;
+constexpr int ETLS_CERT_UNKNOWN_ISSUER = 21006;  // also a self-signed certificate
+constexpr int ETLS_CERT_INVALID = 21007;         // any other verification failure
+constexpr int ETLS_FINGERPRINT = 21008;
+constexpr int ETLS_NO_STARTTLS = 21009;
+constexpr int ETLS_STARTTLS_REFUSED = 21010;
+constexpr int ETLS_PROTOCOL = 21011;             // a broken record or alert after the handshake
 
 // Winsock-style socket error numbers used by the platform layer.
 constexpr int WSA_BASE = 10000;
@@ -311,14 +330,14 @@ constexpr int IP_GENERAL_FAILURE = 11019;
 // valid until the next formatting call on this thread.
 const char *DiagText(tDiag diag);
 
-// Reverse lookup of a stored message: the first code from -300 upward to 0
+// Reverse lookup of a stored message: the first code from -320 upward to 0
 // whose message equals text exactly; E_NONE when none matches.
 tDiag DiagFromText(const char *text);
 
 // 0 gives "Ok", 500..526 the library table, anything else strerror's text.
 const char *LibErrorText(int code);
 
-// 19001..19016 the socket layer table; below 10000 strerror's text cut at its
+// 19001..19016 the socket layer table, 21001..21011 the TLS table; below 10000 strerror's text cut at its
 // first line feed; 10000..10101 and 11000..11019 the Winsock and ICMP names;
 // anything else "Error %d".
 const char *SockErrorText(int code);

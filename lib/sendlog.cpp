@@ -2,6 +2,7 @@
 
 #include "lib/diag.h"
 #include "lib/log.h"
+#include "lib/sock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,23 +10,22 @@
 
 namespace {
 
-int SendText(int socket, const char *text) {
+// Through the socket layer, so that a socket carrying TLS sends through it.
+int SendLine(int socket, const char *text) {
     if (socket == -1) return 0;
-    ssize_t n = send(socket, text, strlen(text), MSG_NOSIGNAL);
-    if (n < 0) return SockFail(SockErrorFromErrno(errno));
-    return (int)n;
+    return SendBytes(socket, text, (int)strlen(text));
 }
 
 }  // namespace
 
 int SendAndLog(int socket, const char *text, tLog *log) {
-    int rc = SendText(socket, text);
+    int rc = SendLine(socket, text);
     if (log) LogMessage(log, "%s", text);
     return rc;
 }
 
 int SendAndLogRaw(int socket, const char *text, tLog *log) {
-    int rc = SendText(socket, text);
+    int rc = SendLine(socket, text);
     if (log) LogRaw(log, "%s", text);
     return rc;
 }

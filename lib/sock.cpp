@@ -21,6 +21,7 @@
 #include "lib/diag.h"
 #include "lib/log.h"
 #include "lib/shutdown.h"
+#include "lib/tls.h"
 
 namespace {
 
@@ -180,10 +181,15 @@ int CloseAndFail(int socket) {
 }
 
 void SocketClose(int socket) {
-    if (socket >= 0) close(socket);
+    if (socket < 0) return;
+    TlsEnd(socket);
+    close(socket);
 }
 
+// Plain text already inside a socket's TLS session makes it readable
+// whatever poll says.
 int WaitReadable(int socket, int milliseconds) {
+    if (TlsPending(socket)) return 1;
     struct pollfd p = {socket, POLLIN, 0};
     int n = PollWithin(&p, 1, milliseconds);
     if (n == 0) return SockFail(ESOCK_TIMEOUT);
@@ -192,9 +198,10 @@ int WaitReadable(int socket, int milliseconds) {
 
 int WaitReadableOrCancel(int socket, int milliseconds, int cancelSocket) {
     if (cancelSocket < 0) return WaitReadable(socket, milliseconds);
+    bool pending = TlsPending(socket);
     struct pollfd p[2] = {{socket, POLLIN, 0}, {cancelSocket, CANCEL_EVENTS, 0}};
-    int n = PollWithin(p, 2, milliseconds);
-    if (n == 0) return SockFail(ESOCK_TIMEOUT);
+    int n = PollWithin(p, 2, pending ? 0 : milliseconds);
+    if (n == 0) return pending ? 1 : SockFail(ESOCK_TIMEOUT);
     if (n > 0 && p[1].revents != 0) return SockFail(ESOCK_CANCELLED);
     return 1;
 }
@@ -210,8 +217,13 @@ bool SocketClosedByPeer(int socket) {
 }
 
 int RecvWithin(int socket, void *buffer, int size, int seconds, int cancelSocket) {
+    int ms = seconds < 0 ? -1 : seconds > 2000000 ? 2000000000 : seconds * 1000;
+    if (TlsOn(socket)) {
+        // The session waits for whole records itself, each wait bounded.
+        if (seconds >= 0 && WaitReadableOrCancel(socket, ms, cancelSocket) < 0) return -1;
+        return TlsRecv(socket, buffer, size, ms, cancelSocket);
+    }
     if (seconds >= 0) {
-        int ms = seconds > 2000000 ? 2000000000 : seconds * 1000;
         if (WaitReadableOrCancel(socket, ms, cancelSocket) < 0) return -1;
     }
     for (;;) {
@@ -245,6 +257,7 @@ int AcceptWithin(int listener, int seconds) {
 }
 
 int SendBytes(int socket, const void *bytes, int size) {
+    if (TlsOn(socket)) return TlsSend(socket, bytes, size);
     for (;;) {
         ssize_t n = send(socket, bytes, (size_t)size, MSG_NOSIGNAL);
         if (n >= 0) return (int)n;

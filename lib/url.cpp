@@ -26,6 +26,7 @@ const tUrlScheme urlSchemes[URL_SCHEME_COUNT] = {
     {"tunnel://", 0},
     {"socks4a://", 1080},
     {"socks5h://", 1080},
+    {"nntps://", 563},
 };
 
 const char URL_PART_ESCAPES[] = "/:@, +%\"";

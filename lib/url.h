@@ -33,7 +33,8 @@ enum {
     URL_TUNNEL = 14,      // "tunnel://": plain TCP relay
     URL_SOCKS4A = 15,     // "socks4a://": SOCKS4a, the proxy resolves the name
     URL_SOCKS5H = 16,     // "socks5h://": SOCKS5 by name, never resolved locally
-    URL_SCHEME_COUNT = 17
+    URL_NNTPS = 17,       // "nntps://": a news server spoken to over TLS from the first byte
+    URL_SCHEME_COUNT = 18
 };
 
 struct tUrlScheme {

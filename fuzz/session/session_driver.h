@@ -1,6 +1,9 @@
 // Drives one reader session over input held in memory: the first byte
 // chooses the logins (even: none, so every command is allowed; odd: a user
-// and an administrator login), the rest is everything the reader "sends".
+// and an administrator login) and, by its second bit, whether the session
+// has a certificate for STARTTLS (a self-signed one the openssl command
+// makes once); the rest is everything the reader "sends" (after STARTTLS,
+// it meets the TLS handshake).
 // The session runs on a socket pair against a small store in a private work
 // directory (a few listed groups, one with articles); its answers are read
 // and dropped. Shared by the libFuzzer target and the regression test that
@@ -21,6 +24,7 @@
 
 #include "lib/log.h"
 #include "lib/sock.h"
+#include "lib/tls.h"
 #include "server/nntp/clients.h"
 #include "server/nntp/session.h"
 #include "server/store/articles.h"
@@ -34,6 +38,7 @@ struct tWorld {
     tLog journal{};
     tGroupList list{};
     tIndices *indices = nullptr;
+    tTlsContext *tls = nullptr;  // null when the openssl command is missing
     bool ready = false;
 };
 
@@ -66,6 +71,7 @@ inline tWorld *WorldObject() {
 inline void RemoveWorld() {
     tWorld *w = WorldObject();
     IndicesClose(w->indices);
+    TlsContextRelease(w->tls);
     GroupListClose(&w->list);
     LogClose(&w->journal);
     if (chdir("/") == 0) {
@@ -90,6 +96,9 @@ inline tWorld *World() {
         if (GroupAddActive(&world.list, group) != E_OK) abort();
     (void)GroupLookup(&world.list, "misc.inactive", GL_INSERT, nullptr, false, false, nullptr, 1);
     for (long n = 1; n <= 5; n++) AddArticle(&world, "alt.test", n);
+    if (system("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout key.pem "
+               "-out cert.pem >/dev/null 2>&1") == 0)
+        world.tls = TlsServerContextCreate("cert.pem", "key.pem");
     sessionDelays.rejectMs = 0;
     sessionDelays.placeholderMs = 0;
     sessionDelays.readSeconds = 5;
@@ -113,6 +122,7 @@ inline size_t RunOne(const uint8_t *data, size_t size) {
     session->userPass = logins ? "secret" : nullptr;
     session->adminLogin = logins ? "admin" : nullptr;
     session->adminPass = logins ? "root" : nullptr;
+    session->tls = size > 0 && (data[0] & 2) ? w->tls : nullptr;
     snprintf(session->logPath, sizeof session->logPath, "cli-fuzz");
     // The reader: one thread sends everything, another reads the answers to
     // the end (the session closes its socket when it ends).

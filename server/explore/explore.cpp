@@ -18,6 +18,7 @@
 #include "server/store/newsrcsweep.h"
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
+#include "server/upstream/tlsconnect.h"
 
 #include <cerrno>
 #include <climits>
@@ -1298,7 +1299,8 @@ tDiag ExploreServer(tExplore *e) {
         NewsrcClose(&r->newsrc);
     }
     if (logOpen) CloseExploreLog(r, log, rc);
-    RecordExploreResult(r, rc, r->nntp ? r->nntp->diagText : DiagText(rc));
+    char tls[NNTP_DIAG_TEXT];
+    RecordExploreResult(r, rc, r->nntp ? r->nntp->diagText : UpstreamDiagText(r->server, rc, tls, sizeof tls));
     if (r->sc) ReleaseConnection(r->sc, 1);
     return rc;
 }

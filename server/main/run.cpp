@@ -264,6 +264,7 @@ void StopGroupList(tRun *run) {
 tClientRegistry *clientRegistry = nullptr;
 tListener *nntpListener = nullptr;
 tListener *webListener = nullptr;
+tListener *nntpTlsListener = nullptr;  // readers' TLS listener (tlsPort), null when off
 
 int StartServices(tRun *run) {
     // Still to come: initialise asynchronous retrieval with retrievedMark,
@@ -294,6 +295,10 @@ int StartServices(tRun *run) {
         nntpListener = new tListener{};
         if (int code = NntpServerCreate(nntpListener, &context)) return code;
     }
+    if (nntpEnabled && tlsPort > 0 && !run->migrationMode) {
+        nntpTlsListener = new tListener{};
+        if (int code = NntpTlsServerCreate(nntpTlsListener, &context)) return code;
+    }
     // The web listener and its shortcut files.
     if (webEnabled && !run->migrationMode) {
         webListener = new tListener{};
@@ -305,7 +310,7 @@ int StartServices(tRun *run) {
 void StopServices(tRun *) {
     // Every client thread has ended (PoolWaitAll): close the listening
     // sockets, then the registry. -> asynchronous retrieval goes here, last.
-    for (tListener **listener : {&nntpListener, &webListener}) {
+    for (tListener **listener : {&nntpListener, &webListener, &nntpTlsListener}) {
         if (!*listener) continue;
         ListenerClose(*listener);
         delete *listener;
@@ -374,8 +379,8 @@ int StartRunning(tRun *run) {
     run->threadsStarted = true;
     // The dispatcher threads "NntpDispatcher" and "WebDispatcher"
     // (on failure the shutdown has been requested already).
-    for (tListener *listener : {nntpListener, webListener}) {
-        if (!listener) continue;
+    for (tListener *listener : {nntpListener, webListener, nntpTlsListener}) {
+        if (!listener || listener->socket < 0) continue;
         if (int code = DispatcherStart(listener)) return code;
     }
     // The compaction task, first due in ten minutes.

@@ -5,6 +5,7 @@
 
 #include "lib/sendlog.h"
 #include "server/nntp/session.h"
+#include "server/nntp/starttls.h"
 #include "server/upstream/servers.h"
 
 namespace {
@@ -29,6 +30,7 @@ int CapabilitiesCommand(tSession *session, char **, int) {
         if (session->servers && session->servers->mainServer != 0) answer += "POST\r\n";
     }
     if (offerLogin) answer += "AUTHINFO USER\r\n";
+    if (StartTlsOffered(session)) answer += "STARTTLS\r\n";
     answer += "IMPLEMENTATION Mergator 4.5\r\n.\r\n";
     (void)SendAndLog(session->conversation.socket, answer.c_str(), &session->log);
     return 0;

@@ -20,6 +20,8 @@
 // article) without a lock, for display only.
 #pragma once
 
+struct tTlsContext;
+
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -120,6 +122,7 @@ struct tSession {
     int references;                 // listings holding this session; guarded by the registry lock
     tSemaphore *releaseWaiter;      // set while RegistryRemove waits; guarded by the registry lock
     tReaderState *reader;           // the reader session's own state while it runs (server/nntp/session.h)
+    tTlsContext *tls;               // the listener's TLS context (STARTTLS), or null; not owned
 };
 
 // Sends an answer to the session's client, copied to its log (SendAndLog).

@@ -16,6 +16,7 @@
 #include "lib/sock.h"
 #include "lib/sockserver.h"
 #include "lib/strings.h"
+#include "lib/tls.h"
 #include "server/nntp/admission.h"
 
 int (*listenerReverseLookup)(const char *address, char *name, int size) = ReverseLookupText;
@@ -159,6 +160,13 @@ void ClientThread(void *argument) {
         DropClient(listener, session);
         return;
     }
+    // The TLS listener: nothing goes to the client in clear from here on.
+    if (listener->tlsAtOnce && TlsAccept(listener->tls, session->conversation.socket, 60, CancelSocketGet()) != 0) {
+        LogMessage(listener->journal, "TLS with client %s failed: %s.\n", dotted,
+                   TlsLastDetail()[0] ? TlsLastDetail() : ProxyErrorText(SockLastError()));
+        DropClient(listener, session);
+        return;
+    }
     if (!OpenClientLog(listener, session)) {
         SendAndLog(session->conversation.socket, "503 Cannot create the log file.\r\n", nullptr);
         DropClient(listener, session);
@@ -195,6 +203,7 @@ void FillSession(tListener *listener, tSession *session, int socket) {
     session->registry = listener->registry;
     session->nntpPort = listener->nntpPort;
     session->currentNumber = -1;
+    session->tls = listener->tls;
 }
 
 // Admits the client of socket by its address and hands it to a client
@@ -282,7 +291,7 @@ void DispatcherRun(void *argument) {
             int *kept = listener->keptClientSocket;
             // The client of an internal restart comes first; only the NNTP
             // server takes it.
-            if (!listener->isWeb && kept && *kept != INVALID_SOCK &&
+            if (!listener->isWeb && !listener->tlsAtOnce && kept && *kept != INVALID_SOCK &&
                 !(listener->restartRequested && *listener->restartRequested)) {
                 socket = *kept;
                 *kept = INVALID_SOCK;
@@ -310,4 +319,6 @@ void ListenerClose(tListener *listener) {
     SocketClose(listener->socket);
     listener->socket = INVALID_SOCK;
     FreeLogins(listener);
+    TlsContextRelease(listener->tls);
+    listener->tls = nullptr;
 }

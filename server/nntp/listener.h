@@ -34,6 +34,7 @@
 #include "server/nntp/clients.h"
 
 struct tLog;
+struct tTlsContext;
 
 // Connections the kernel may hold before the dispatcher accepts them. A small
 // queue would not refuse a burst of clients on Linux: with SYN cookies the
@@ -83,6 +84,9 @@ struct tListener {
     const char *const *allowedHostName;
     int hostNameRequired;
     int *portSetting;               // receives the port bound (nntpPort or webPort); may be null
+    tTlsContext *tls;               // readers' TLS (a certificate is configured), owned; null for none
+    int tlsAtOnce;                  // every session begins with the TLS handshake (the TLS listener);
+                                    // else tls serves STARTTLS
     // Owned by the listener.
     tThreadPool clientPool;         // at most maxClients client threads
     tAppendLog clientsLog;          // the shared client log, set up by the dispatcher
@@ -118,6 +122,7 @@ int ListenerNextPort(int port);
 // listening socket.
 void DispatcherRun(void *listener);
 
-// Closes the listening socket when it is open and frees the login copies.
+// Closes the listening socket when it is open, frees the login copies and
+// releases the TLS context.
 // Tear-down, after the dispatcher has returned (or when it never started).
 void ListenerClose(tListener *listener);

@@ -6,6 +6,7 @@
 #include "lib/shortcut.h"
 #include "lib/shutdown.h"
 #include "lib/sock.h"
+#include "lib/tls.h"
 #include "server/settings/settings.h"
 
 namespace {
@@ -52,6 +53,15 @@ void FillFromSettings(tListener *listener, const tLocalServerContext *context, i
     listener->portSetting = isWeb ? &webPort : &nntpPort;
 }
 
+// The readers' TLS context when a certificate is configured; null (with the
+// reason in the journal) otherwise.
+tTlsContext *ReaderTls(tLog *journal) {
+    if (!tlsCertFile || !tlsCertFile[0]) return nullptr;
+    tTlsContext *tls = TlsServerContextCreate(tlsCertFile, tlsKeyFile && tlsKeyFile[0] ? tlsKeyFile : tlsCertFile);
+    if (!tls) LogMessage(journal, "No TLS for readers: %s.\n", TlsLastDetail());
+    return tls;
+}
+
 }  // namespace
 
 int LocalServerProbe(int port, int autoConfigured, int ignoreAnother, tLog *journal) {
@@ -73,12 +83,26 @@ int LocalServerProbe(int port, int autoConfigured, int ignoreAnother, tLog *jour
 
 int NntpServerCreate(tListener *listener, const tLocalServerContext *context) {
     FillFromSettings(listener, context, 0);
+    listener->tls = ReaderTls(context->journal);
     if (ListenerCreate(listener) != E_OK) return 23;
     int port = listener->port;
     if (telnetHtm) WriteShortcut("telnet.htm", SHORTCUT_TELNET, port, 0);
     if (telnetUrl) WriteShortcut("telnet.url", SHORTCUT_TELNET, port, 1);
     if (newsHtm) WriteShortcut("news.htm", SHORTCUT_NEWS, port, 0);
     if (newsUrl) WriteShortcut("news.url", SHORTCUT_NEWS, port, 1);
+    return 0;
+}
+
+int NntpTlsServerCreate(tListener *listener, const tLocalServerContext *context) {
+    FillFromSettings(listener, context, 0);
+    listener->tls = ReaderTls(context->journal);
+    if (!listener->tls) return 0;
+    listener->tlsAtOnce = 1;
+    listener->port = tlsPort;
+    listener->portSetting = &tlsPort;
+    listener->clientsLogPath = "logs/clients-tls";
+    listener->threadLabel = "NntpTlsServer";
+    if (ListenerCreate(listener) != E_OK) return 23;
     return 0;
 }
 

@@ -49,6 +49,15 @@ int LocalServerProbe(int port, int autoConfigured, int ignoreAnother, tLog *jour
 // that port. 0, or 23 when no port could be bound.
 int NntpServerCreate(tListener *listener, const tLocalServerContext *context);
 
+// The readers' TLS listener on tlsPort (the caller creates it only when
+// tlsPort is set), serving the same sessions as the NNTP listener, each
+// beginning with the TLS handshake, with the certificate tlsCertFile and
+// key tlsKeyFile; its sessions' logs go to "logs/clients-tls". 0, also when
+// the certificate cannot be used (the listener then stays closed, and the
+// reason is in the journal); 23 when no port could be bound. The NNTP
+// listener gets the same certificate for STARTTLS.
+int NntpTlsServerCreate(tListener *listener, const tLocalServerContext *context);
+
 // The same for the web server: webPort, maxWeb, webQueueRequests,
 // "logs/web", the shortcuts web.htm and web.url (webHtm, webUrl); the port
 // bound is stored into webPort. 0, or 24.

@@ -21,6 +21,7 @@
 #include "server/nntp/capabilities.h"
 #include "server/nntp/newnews.h"
 #include "server/nntp/overhdr.h"
+#include "server/nntp/starttls.h"
 #include "server/nntp/wildmat.h"
 #include "server/retrieve/post.h"
 #include "server/settings/settings.h"
@@ -575,7 +576,7 @@ const tCommand COMMANDS[] = {
     {"DATE", CmdDate},         {"POST", CmdPost},            {"IHAVE", CmdIhave},
     {"SLAVE", CmdSlave},
     {"CAPABILITIES", CmdCapabilities}, {"OVER", CmdOver}, {"HDR", CmdHdr},
-    {"NEWNEWS", CmdNewnews},
+    {"NEWNEWS", CmdNewnews},     {"STARTTLS", StartTlsCommand},
 };
 
 // ---------------------------------------------------------------------------
@@ -679,7 +680,7 @@ int Execute(tSession *session, std::vector<char *> *words) {
     char **arguments = words->data() + 1;
     int count = (int)words->size() - 1;
     bool open = strcasecmp(command, "AUTHINFO") == 0 || strcasecmp(command, "QUIT") == 0 ||
-                strcasecmp(command, "CAPABILITIES") == 0;
+                strcasecmp(command, "CAPABILITIES") == 0 || strcasecmp(command, "STARTTLS") == 0;
     if (!open && Reader(session).authLevel == AUTH_NONE) {
         SessionSend(session, "480 Authentication required\r\n");
         return 0;

@@ -28,6 +28,9 @@ int webQueueRequests;
 tIniStringArray allowedIP;
 tIniStringArray allowedHostName;
 int hostNameRequired;
+int tlsPort;
+char *tlsCertFile;
+char *tlsKeyFile;
 
 // Section async
 tIniStringArray binaryFilter;
@@ -185,6 +188,9 @@ const tIniEntry accessEntries[] = {
     INI_STRINGS(allowedIP, allPatterns),
     INI_STRINGS(allowedHostName, allPatterns),
     INI_BOOL(hostNameRequired, 0),
+    INI_NONNEG(tlsPort, 0),
+    INI_STRING(tlsCertFile, nullptr),
+    INI_STRING(tlsKeyFile, nullptr),
     INI_END,
 };
 

@@ -50,6 +50,9 @@ extern int webQueueRequests;
 extern tIniStringArray allowedIP;
 extern tIniStringArray allowedHostName;
 extern int hostNameRequired;
+extern int tlsPort;          // readers' TLS listener; 0: none
+extern char *tlsCertFile;    // readers' certificate chain (PEM): STARTTLS and the TLS listener
+extern char *tlsKeyFile;     // its private key (PEM)
 
 // Section async
 extern tIniStringArray binaryFilter;

@@ -13,6 +13,7 @@
 #include "server/settings/settings.h"
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
+#include "server/upstream/tlsconnect.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -289,7 +290,8 @@ bool NntpTakeReadAhead(tNntp *nntp, const char *command) {
 }
 
 tDiag SetDiag(tNntp *nntp, tDiag code, const char *text) {
-    CopyCut(nntp->diagText, text ? text : DiagText(code), sizeof nntp->diagText);
+    char tls[NNTP_DIAG_TEXT];
+    CopyCut(nntp->diagText, text ? text : UpstreamDiagText(nntp->server, code, tls, sizeof tls), sizeof nntp->diagText);
     return code;
 }
 
@@ -791,6 +793,7 @@ int Welcome(tConnecting *c, int welcomeTimeout, bool moreProxies) {
     server->flags |= code == 200 ? SF_WELCOME_200 : SF_WELCOME_201;
     LogMessage(nntp->log, "%s\n", line);
     AddBanner(&c->dyn->okBanners, line);
+    if (tDiag tls = UpstreamStartTls(nntp, welcomeTimeout, c->cancelSocket); tls != E_OK) return tls;
     if (!server->url.login || !server->url.login[0]) return E_OK;
     return Authenticate(c);
 }
@@ -819,6 +822,7 @@ int ConnectAttempt(tConnecting *c) {
     int rc = ConnectTransport(c, proxy, moreProxies, timeouts.tcp, &sock);
     if (rc != E_OK) return rc;
     SetSocket(nntp, sock);
+    if ((rc = UpstreamTlsBegin(nntp, timeouts.welcome, c->cancelSocket)) != E_OK) return rc;
     return Welcome(c, timeouts.welcome, moreProxies);
 }
 

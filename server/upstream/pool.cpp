@@ -3,6 +3,7 @@
 
 #include "lib/dates.h"
 #include "lib/log.h"
+#include "lib/tls.h"
 #include "lib/panic.h"
 #include "lib/shutdown.h"
 #include "lib/sock.h"
@@ -10,6 +11,7 @@
 #include "lib/strings.h"
 #include "server/settings/settings.h"
 #include "server/upstream/servers.h"
+#include "server/upstream/tlsconnect.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -1059,7 +1061,8 @@ tDiag ServersStatusReport(tServers *servers, int html, tReportWriter write, void
         if (lastOk != 0) DurationLabel(since, sizeof since, time(nullptr) - lastOk, false);
         char flags[64];
         ServerFlagsString(server, flags, sizeof flags, 1);
-        const char *problems = (lastDiag == E_OK || lastDiag == E_NONE) ? "" : DiagText(lastDiag);
+        char tls[TLS_DETAIL_SIZE];
+        const char *problems = (lastDiag == E_OK || lastDiag == E_NONE) ? "" : UpstreamDiagText(server, lastDiag, tls, sizeof tls);
         const char *name = server->diskName ? server->diskName : "";
         long speed = server->speed;
         long kbytes = (long)(dyn->articleBytesGot / 1024);

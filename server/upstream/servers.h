@@ -118,6 +118,9 @@ struct tServer {
     int32_t zombies = 1;
     int32_t xhdrMessageIdAllowNumberNotGreater = 0;
     int32_t xoverAllowNumberNotGreater = 0;
+    int32_t startTls = 0;            // STARTTLS on the plain connection, never going on in clear
+    char *tlsCaFile = nullptr;       // PEM file of trusted CAs instead of the system store; null for none
+    char *tlsFingerprint = nullptr;  // pinned SHA-256 fingerprint of the server's certificate; null for none
     int32_t addedDateSecs = 0;
     char *addedDateString = nullptr;
     tIniStringArray ignored{};

@@ -48,6 +48,8 @@ const tParseCase kParseCases[] = {
     // Added after the original table, so stored indexes keep their meaning.
     {"socks4a://s", 15, nullptr, nullptr, "s", 1080, 0, "", 0},
     {"socks5h://u:p@s:9050", 16, "u", "p", "s", 9050, 0, "", 0},
+    {"nntps://news.example.org", 17, nullptr, nullptr, "news.example.org", 563, 0, "", 0},
+    {"nntps://u:p@h:443,2", 17, "u", "p", "h", 443, 2, "", 0},
     {"tunnel://t", 14, nullptr, nullptr, "t", 0, 0, "", 0},
     {"ftp://f", 1, nullptr, nullptr, "f", 21, 0, "", 0},
     {"pop3://p", 4, nullptr, nullptr, "p", 110, 0, "", 0},
@@ -120,6 +122,10 @@ TEST(Url, FormatLeavesOutImplicitSchemeDefaultPortAndSecrets) {
 
     ASSERT_NE(UrlParse("none,2", &url), nullptr);
     EXPECT_EQ(Format(url, URL_NEWS, 0), "none,2");
+    UrlRelease(&url);
+
+    ASSERT_NE(UrlParse("nntps://u:p@host1:563", &url), nullptr);
+    EXPECT_EQ(Format(url, URL_NEWS, 1), "nntps://u@host1");
     UrlRelease(&url);
 
     ASSERT_NE(UrlParse("news://[2001:db8::1]:120", &url), nullptr);

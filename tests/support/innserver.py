@@ -7,7 +7,10 @@ loopback ports and stops them again. Readers connect to `port` (innd hands
 every client to nnrpd); articles are fed fastest with IHAVE to the same port
 (`feed`). With `auth=(user, password)` readers must log in with AUTHINFO; `access` gives
 readers their rights (readers.conf letters: "RPA" by default, "R" refuses
-posting, "RPAI" also takes IHAVE).
+posting, "RPAI" also takes IHAVE). With `tls=(cert, key)` (PEM files readable by user
+news) the readers' port offers STARTTLS; `start_tls_reader` adds a reader
+port of TLS from the first byte (or STARTTLS only), with the same
+certificate or another, served by a standalone nnrpd on the same tree.
 
 Command line (for tests in other languages):
     innserver.py start DIR [--group NAME[:NEXT]]... [--auth USER:PASS] [--keep]
@@ -61,7 +64,7 @@ def _wait_for(predicate, seconds, what):
 
 class InnServer:
     def __init__(self, root, groups=None, auth=None, port=None, name="test", keep=False, access="RPA",
-                 reader_address="127.0.0.1"):
+                 reader_address="127.0.0.1", tls=None):
         self.root = os.path.abspath(root)
         self.reader_address = reader_address      # nnrpd listens here only ("::1": IPv6 alone)
         self.access = access                      # readers' rights (readers.conf "access")
@@ -71,6 +74,8 @@ class InnServer:
         self.feed_port = free_port()              # feeds (innd)
         self.name = name
         self.keep = keep
+        self.tls = tls                            # (cert, key) for the readers' port, or None
+        self.extra_readers = []                   # nnrpd processes of start_tls_reader
         self.conf = os.path.join(self.root, "etc", "inn.conf")
         self.env = dict(os.environ, INNCONF=self.conf)
 
@@ -110,6 +115,8 @@ class InnServer:
             "wipcheck": "0", "wipexpire": "0", "maxconnections": "0",
             "readertrack": "false", "checkincludedtext": "false",
         }
+        if self.tls:
+            overrides.update(self._tls_lines(*self.tls))
         lines = []
         with open("/etc/news/inn.conf") as f:
             for line in f:
@@ -121,6 +128,20 @@ class InnServer:
             lines.append("%s: %s\n" % (k, v))
         with open(self.conf, "w") as f:
             f.writelines(lines)
+
+    def _tls_lines(self, cert, key):
+        """inn.conf lines for a certificate and key, copied into the tree:
+        nnrpd wants its key owned by news and readable by nobody else."""
+        news = pwd.getpwnam("news")
+        tag = os.path.splitext(os.path.basename(cert))[0]
+        paths = []
+        for src, ext, mode in ((cert, ".pem", 0o644), (key, ".key", 0o600)):
+            dst = os.path.join(self.root, "etc", "tls-" + tag + ext)
+            shutil.copy(src, dst)
+            os.chown(dst, news.pw_uid, news.pw_gid)
+            os.chmod(dst, mode)
+            paths.append(dst)
+        return {"tlscapath": os.path.join(self.root, "etc"), "tlscertfile": paths[0], "tlskeyfile": paths[1]}
 
     def _layout_rest(self):
         r = self.root
@@ -220,13 +241,47 @@ class InnServer:
         _wait_for(lambda: answers(self.port, self.reader_address), timeout, "nnrpd on port %d" % self.port)
         return self
 
+    def start_tls_reader(self, cert, key, implicit=True, timeout=60):
+        """Starts another nnrpd on this tree on a free port, serving
+        certificate cert with key: TLS from the first byte (implicit) or
+        STARTTLS. Returns the port; stop() ends it."""
+        port = free_port()
+        conf = os.path.join(self.root, "etc", "inn-tls-%d.conf" % port)
+        lines = [l for l in open(self.conf) if l.split(":", 1)[0].strip() not in ("tlscapath", "tlscertfile",
+                                                                                  "tlskeyfile")]
+        lines += ["%s: %s\n" % kv for kv in self._tls_lines(cert, key).items()]
+        with open(conf, "w") as f:
+            f.writelines(lines)
+        news = pwd.getpwnam("news")
+        os.chown(conf, news.pw_uid, news.pw_gid)
+        env, self.env = self.env, dict(self.env, INNCONF=conf)
+        try:
+            log = open(os.path.join(self.root, "log", "nnrpd-%d.stderr" % port), "w")
+            p = self._as_news([NEWS_BIN + "/nnrpd", "-D", "-f", "-n", "-b", "127.0.0.1", "-p", str(port)]
+                              + (["-S"] if implicit else []), stdout=log, stderr=log)
+            log.close()
+        finally:
+            self.env = env
+        self.extra_readers.append(p)
+
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2):
+                    return True
+            except OSError:
+                return False
+        _wait_for(listening, timeout, "nnrpd on port %d" % port)
+        return port
+
     def stop(self):
+        for p in self.extra_readers:
+            p.terminate()
         subprocess.run([NEWS_BIN + "/ctlinnd", "-t", "5", "shutdown", "test"], env=self.env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         nnrpd = getattr(self, "nnrpd", None)
         if nnrpd is not None:
             nnrpd.terminate()
-        for p in (nnrpd, getattr(self, "innd", None), getattr(self, "ovsqlite", None)):
+        for p in self.extra_readers + [nnrpd, getattr(self, "innd", None), getattr(self, "ovsqlite", None)]:
             if p is None:
                 continue
             try:

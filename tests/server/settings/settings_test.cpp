@@ -46,7 +46,7 @@ const char *const expectedLayout[][2] = {
     {"access",
      "banner bannerOkForVersion bannerOkAlways nntpEnabled nntpPort otherComputers adminLogin adminPass "
      "userLogin userPass webEnabled webPort webHtm webUrl telnetHtm telnetUrl newsHtm newsUrl maxNntp maxWeb "
-     "nntpQueueRequests webQueueRequests allowedIP allowedHostName hostNameRequired"},
+     "nntpQueueRequests webQueueRequests allowedIP allowedHostName hostNameRequired tlsPort tlsCertFile tlsKeyFile"},
     {"async", "binaryFilter executeCmd executeYes lineTrigger reportAsDeleted serverAvailable simultaneous "
               "zombieTasks"},
     {"clients",
@@ -81,7 +81,7 @@ TEST_F(Settings, TableHoldsTheSectionsAndKeysInOrder) {
         EXPECT_EQ(names, expectedLayout[i][1]);
     }
     EXPECT_EQ(i, std::size(expectedLayout));
-    EXPECT_EQ(keys, 109);
+    EXPECT_EQ(keys, 112);
     EXPECT_STREQ(mergatorIni.name, "etc/mergator.ini");
     EXPECT_EQ(mergatorIni.sectionResolver, nullptr);
     // timeStampLogs is the log module's own variable.
@@ -136,7 +136,7 @@ TEST_F(Settings, FreshWorkDirectoryGetsEveryKeyWithItsDefault) {
                          "bannerOkAlways=0\nnntpEnabled=1\nnntpPort=119\n",
                          0),
               0u);
-    EXPECT_NE(text.find("\nallowedIP=*\nallowedHostName=*\nhostNameRequired=0\n\n[async]\n"
+    EXPECT_NE(text.find("\nallowedIP=*\nallowedHostName=*\nhostNameRequired=0\ntlsPort=0\ntlsCertFile=\ntlsKeyFile=\n\n[async]\n"
                         "binaryFilter=!Re: *\nbinaryFilter=!*(0/1)*\n"),
               std::string::npos);
     EXPECT_NE(text.find("[clients]\nallowIHAVE=0\n"), std::string::npos);
@@ -148,7 +148,7 @@ TEST_F(Settings, FreshWorkDirectoryGetsEveryKeyWithItsDefault) {
     int keyLines = 0;
     while (std::getline(lines, line))
         if (line.find('=') != std::string::npos) keyLines++;
-    EXPECT_EQ(keyLines, 97 + 1 + 1 + 49 + 15 + 7 + 1);  // 97 scalars, then the array elements
+    EXPECT_EQ(keyLines, 100 + 1 + 1 + 49 + 15 + 7 + 1);  // 100 scalars, then the array elements
     EXPECT_NE(text.find("\nreadAhead=2\n"), std::string::npos);
     EXPECT_EQ(readAhead, 2);
 }

@@ -104,7 +104,7 @@ std::string CompletedBlock(int id, const char *url, const tServer *s, const char
            "maxUnusedSecs=-1\nmsgIdIfNbFails=1\nnumbersCollapseMaxRanges=0\nnumbersCollapseMinDistance=0\n"
            "retrieveArticles=1\nreuseForAsync=1\nxoverOnEmpty=1\ntruncAfterMsgId=0\nuseFakes=0\n"
            "useXrefs=1\nxgTitleBroken=0\nzombies=1\nxhdrMessageIdAllowNumberNotGreater=0\n"
-           "xoverAllowNumberNotGreater=0\naddedDateSecs=" +
+           "xoverAllowNumberNotGreater=0\nstartTls=0\ntlsCaFile=\ntlsFingerprint=\naddedDateSecs=" +
            std::to_string(s->addedDateSecs) + "\naddedDateString=" + s->addedDateString + "\n" + trailer + "\n";
 }
 
