@@ -27,6 +27,35 @@ int DirectoryRemove(const char *path) { return rmdir(path); }
 
 int DirectoryCreate(const char *path) { return mkdir(path, 0755); }
 
+tFileKind FileKindOf(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return FILE_ABSENT;
+    if (S_ISREG(st.st_mode)) return FILE_REGULAR;
+    if (S_ISDIR(st.st_mode)) return FILE_DIRECTORY;
+    if (S_ISLNK(st.st_mode)) return FILE_LINK;
+    return FILE_OTHER;
+}
+
+int DirectoryEnter(const char *path) { return chdir(path); }
+
+int DirectoryNames(const char *path, std::vector<std::string> *names) {
+    names->clear();
+    DIR *dir = opendir(path);
+    if (!dir) return -1;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        names->push_back(entry->d_name);
+    }
+    closedir(dir);
+    return 0;
+}
+
+int DirectoryIsEmpty(const char *path) {
+    std::vector<std::string> names;
+    if (DirectoryNames(path, &names) != 0) return -1;
+    return names.empty() ? 1 : 0;
+}
+
 int FileCopy(const char *from, const char *to) {
     FILE *in = fopen(from, "rb");
     if (!in) return -1;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 struct tLog;
 
@@ -46,6 +47,23 @@ int FileRemove(const char *path);
 
 // Removes an empty directory. 0, or -1 with errno (ENOENT when it was absent).
 int DirectoryRemove(const char *path);
+
+// What a path names, links not followed.
+enum tFileKind { FILE_ABSENT = 0, FILE_REGULAR, FILE_DIRECTORY, FILE_LINK, FILE_OTHER };
+
+// The kind of path (lstat): FILE_ABSENT also when it cannot be examined.
+tFileKind FileKindOf(const char *path);
+
+// Makes path the current directory. 0, or -1 with errno.
+int DirectoryEnter(const char *path);
+
+// 1 when path is a directory without entries, 0 when it has some, -1 when it
+// cannot be listed.
+int DirectoryIsEmpty(const char *path);
+
+// The names in a directory, "." and ".." left out, in the order listed. 0,
+// or -1 with errno when it cannot be listed.
+int DirectoryNames(const char *path, std::vector<std::string> *names);
 
 // Creates a directory (mode 0755 before the umask). 0, or -1 with errno
 // (EEXIST when something of that name exists).

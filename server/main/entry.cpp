@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 const char *programName = "Mergator";
@@ -165,16 +164,13 @@ void ConsoleEvent(int event) {
 // migration. Returns 0, or EXIT_MIGRATION_FAILED when some remain.
 int DestroyOldLayout() {
     printf("Destroying old files and directories.\n");
-    std::error_code ec;
     for (const char *file : {"etc/scheduld", "etc/done", "etc/hidden", "etc/retrievd", "etc/groups",
                              "etc/popular.ini"}) {
-        if (!std::filesystem::is_directory(std::filesystem::symlink_status(file, ec)))
-            std::filesystem::remove(file, ec);
+        if (FileKindOf(file) != FILE_DIRECTORY) (void)FileRemove(file);
     }
     for (const char *dir : {"dataset2", "index", "update", "newsrc2"}) {
         DeleteFilesOf(dir);
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)))
-            std::filesystem::remove(dir, ec);
+        if (FileKindOf(dir) == FILE_DIRECTORY) (void)DirectoryRemove(dir);
     }
     if (OldLayoutPresent()) {
         printf("Could not delete some old files or directories.\n");
@@ -204,9 +200,7 @@ int MainRun(int argc, char **argv, const char *fileName, int migrationMode, bool
     }
 
     if (opt.cleanEmpty || opt.deleteAll) {
-        std::error_code ec;
-        std::filesystem::current_path(opt.directory, ec);
-        if (ec) {
+        if (DirectoryEnter(opt.directory) != 0) {
             printf("Work directory '%s' does not exist.\n", opt.directory);
             return EXIT_NO_WORK_DIRECTORY;
         }

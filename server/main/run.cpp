@@ -30,7 +30,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 
 int consoleAttached = 1;
@@ -423,26 +422,24 @@ constexpr int stageCount = (int)(sizeof stages / sizeof stages[0]);
 
 // Deletes "path" and "path.bak".
 void DeleteWithBackup(const char *path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    std::filesystem::remove(std::string(path) + ".bak", ec);
+    (void)FileRemove(path);
+    (void)FileRemove((std::string(path) + ".bak").c_str());
 }
 
 // The deletions the shutdown settings ask for, then the removal of
 // what is empty.
 void ShutdownDeletions() {
-    std::error_code ec;
     if (deleteActual) {
         DeleteFilesOf("actual");
-        if (std::filesystem::is_empty("actual", ec) && !ec) std::filesystem::remove("actual", ec);
+        if (DirectoryIsEmpty("actual") == 1) (void)DirectoryRemove("actual");
     }
     if (deleteJournal) DeleteWithBackup("journal");
     if (deleteLogsClients) DeleteWithBackup("logs/clients");
     if (deleteLogsCompact) DeleteWithBackup("logs/compact");
-    if (deleteLogsIntruder) std::filesystem::remove("logs/intruder", ec);
-    if (deleteLogsResults) std::filesystem::remove("logs/results", ec);
+    if (deleteLogsIntruder) (void)FileRemove("logs/intruder");
+    if (deleteLogsResults) (void)FileRemove("logs/results");
     if (deleteLogsSummary) DeleteWithBackup("logs/summary");
-    if (deleteLogsUnusable) std::filesystem::remove("logs/unusable", ec);
+    if (deleteLogsUnusable) (void)FileRemove("logs/unusable");
     if (deleteLogsWeb) DeleteWithBackup("logs/web");
     if (deleteExplore) DeleteFilesOf("explore");
     if (deleteConnect) DeleteFilesOf("connect");

@@ -7,11 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <system_error>
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,31 +26,25 @@ const tPublicServer publicServers[] = {
     {nullptr, nullptr},
 };
 
-bool EnterDirectory(const char *path) {
-    std::error_code ec;
-    fs::current_path(path, ec);
-    return !ec;
-}
+bool EnterDirectory(const char *path) { return DirectoryEnter(path) == 0; }
 
 // Removes path when it is an empty regular file.
 void RemoveIfEmptyFile(const char *path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
-    if (fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+    tFileInfo info;
+    if (FileKindOf(path) != FILE_REGULAR || FileStat(path, &info) != 0) return;
+    if (info.size == 0) (void)FileRemove(path);
 }
 
 // Removes path when it is an empty directory.
 void RemoveIfEmptyDirectory(const char *path) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-    if (fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
+    if (FileKindOf(path) != FILE_DIRECTORY) return;
+    if (DirectoryIsEmpty(path) == 1) (void)DirectoryRemove(path);
 }
 
 // Removes path when it is a file (never a directory).
 void RemoveFile(const char *path) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec))) return;
-    fs::remove(path, ec);
+    if (FileKindOf(path) == FILE_DIRECTORY) return;
+    (void)FileRemove(path);
 }
 
 // The "Create it (y/n/q)? " dialogue for a missing work directory. Returns 0
@@ -73,8 +65,7 @@ int OfferToCreate(const char *directory) {
         if (c == 'y' || c == 'Y') break;
         if (c == 'n' || c == 'N' || c == 'q' || c == 'Q') return EXIT_AUTOCONFIG_FAILED;
     }
-    std::error_code ec;
-    fs::create_directory(directory, ec);
+    (void)DirectoryCreate(directory);
     if (!EnterDirectory(directory)) {
         printf("Could not create the working directory '%s'.\n"
                "Try running Mergator without the -d option\n"
@@ -118,8 +109,7 @@ int PrepareWorkDirectory(const char *directory, int minimalOption, int migration
     if (!FileExists("etc")) {
         if (migrationMode) return EXIT_NO_WORK_DIRECTORY;
         fputs("Creating the etc sub-directory.\n", stdout);
-        std::error_code ec;
-        fs::create_directory("etc", ec);
+        (void)DirectoryCreate("etc");
         created = true;
     }
 
@@ -169,18 +159,17 @@ int PrepareWorkDirectory(const char *directory, int minimalOption, int migration
 }
 
 void DeleteFilesOf(const char *dir, const char *exceptSuffix) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+    std::vector<std::string> names;
+    if (FileKindOf(dir) != FILE_DIRECTORY || DirectoryNames(dir, &names) != 0) return;
     size_t suffixLen = exceptSuffix ? strlen(exceptSuffix) : 0;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code ec2;
-        if (!it->is_regular_file(ec2) && !it->is_symlink(ec2)) continue;
-        std::string name = it->path().filename().string();
+    for (const std::string &name : names) {
+        std::string path = std::string(dir) + "/" + name;
+        tFileKind kind = FileKindOf(path.c_str());
+        if (kind != FILE_REGULAR && kind != FILE_LINK) continue;
         if (exceptSuffix && name.size() >= suffixLen &&
             name.compare(name.size() - suffixLen, suffixLen, exceptSuffix) == 0)
             continue;
-        fs::remove(it->path(), ec2);
+        (void)FileRemove(path.c_str());
     }
 }
 

@@ -3,7 +3,9 @@
 #include "lib/shortcut.h"
 #include "tests/support/paths.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,34 @@ TEST(Files, StatRemoveCopyAndDirectories) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_EQ(FileOpen("absent", "rb"), nullptr);
+}
+
+TEST(Files, KindsListingsAndEnteringDirectories) {
+    tTempDir dir;
+    tInDir in(dir.path);
+    ASSERT_TRUE(WriteWholeFile("f", "x"));
+    ASSERT_EQ(DirectoryCreate("d"), 0);
+    ASSERT_EQ(symlink("d", "link"), 0);
+    EXPECT_EQ(FileKindOf("f"), FILE_REGULAR);
+    EXPECT_EQ(FileKindOf("d"), FILE_DIRECTORY);
+    EXPECT_EQ(FileKindOf("link"), FILE_LINK);  // the link itself, not the directory it names
+    EXPECT_EQ(FileKindOf("absent"), FILE_ABSENT);
+
+    std::vector<std::string> names;
+    EXPECT_EQ(DirectoryIsEmpty("d"), 1);
+    ASSERT_TRUE(WriteWholeFile("d/a", ""));
+    EXPECT_EQ(DirectoryIsEmpty("d"), 0);
+    EXPECT_EQ(DirectoryIsEmpty("absent"), -1);
+    ASSERT_EQ(DirectoryNames(".", &names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"d", "f", "link"}));
+    EXPECT_EQ(DirectoryNames("f", &names), -1);
+    EXPECT_TRUE(names.empty());
+
+    EXPECT_EQ(DirectoryEnter("d"), 0);
+    EXPECT_EQ(ReadWholeFile("a"), "");
+    EXPECT_TRUE(FileExists("a"));
+    EXPECT_EQ(DirectoryEnter("absent"), -1);
 }
 
 // The exact name wins; otherwise the first spelling that differs only in
