@@ -12,6 +12,13 @@ bool FileExists(const char *path) {
     return errno != ENOENT;
 }
 
+int FileAppendText(const char *path, const char *text) {
+    FILE *file = fopen(path, "ab");
+    if (!file) return -1;
+    bool written = fputs(text, file) >= 0;
+    return fclose(file) == 0 && written ? 0 : -1;
+}
+
 int RemoveIfEmpty(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0) return -1;

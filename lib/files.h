@@ -1,8 +1,8 @@
 // Small file-system helpers.
 //
-// Existence tests, removal of empty files, checked directory creation,
-// flushing to disk and the test that recognises a work directory of the
-// older layout. Paths are relative to the current (work) directory unless
+// Existence tests, removal of empty files, appending to a file, checked
+// directory creation, flushing to disk and the test that recognises a work
+// directory of the older layout. Paths are relative to the current (work) directory unless
 // absolute.
 //
 // Threading: reentrant; CreateDirectoryChecked writes to the given log
@@ -22,6 +22,10 @@ bool FileExists(const char *path);
 // -1 when the file cannot be examined, 1 when it is not empty; otherwise
 // removes it and returns 0 (-1 when the removal fails).
 int RemoveIfEmpty(const char *path);
+
+// Appends text to the file, created when absent. 0, or -1 when the file
+// cannot be opened or written.
+int FileAppendText(const char *path, const char *text);
 
 // Creates the directory (an existing one is fine) and checks that name is a
 // directory. On failure writes "Could not create the '<name>' directory.\n"

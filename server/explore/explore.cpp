@@ -511,9 +511,10 @@ tDiag VisitWithRecord(tVisit *v, tGroupRow *row, tNumbers *current) {
             if (!useServerNumber) {
                 tRange range;
                 long count;
-                ArticlesLock(v->articles);
-                ArticlesGetRange(v->articles, &range, &count);
-                ArticlesUnlock(v->articles);
+                {
+                    tArticlesLocked locked(v->articles);
+                    ArticlesGetRange(v->articles, &range, &count);
+                }
                 if (range.high > 1000 && NumbersCount(&wanted) < 2 * (int64_t)count) {
                     tAddCounters refs{};
                     rc = MatchByMessageId(pass->nntp, v->articles, &wanted, old, v->name, pass->requester, &refs);

@@ -275,6 +275,8 @@ int StartServices(tRun *run) {
     // Step 27.
     clientRegistry = new tClientRegistry{};
     RegistryInit(clientRegistry);
+    // A shutdown also ends the sessions blocked in sending to their readers.
+    (void)ShutdownAddHook(RegistryShutdownSessions, clientRegistry);
 
     tLocalServerContext context{};
     context.registry = clientRegistry;
@@ -311,6 +313,7 @@ void StopServices(tRun *) {
         *listener = nullptr;
     }
     if (clientRegistry) {
+        ShutdownRemoveHook(RegistryShutdownSessions, clientRegistry);
         RegistryRelease(clientRegistry);
         delete clientRegistry;
         clientRegistry = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lib/files.h"
 #include "lib/strings.h"
 #include "lib/wildmatch.h"
 
@@ -35,8 +36,5 @@ void IntruderRecord(const char *path, const char *kind, const char *dotted, long
                       "Reason: %s\n",
                       date, kind, dotted, port, host, reason) < 0)
         return;
-    FILE *file = fopen(path, "ab");
-    if (!file) return;
-    fputs(record, file);
-    fclose(file);
+    (void)FileAppendText(path, record);
 }

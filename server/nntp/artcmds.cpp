@@ -2,12 +2,13 @@
 #include "server/nntp/artcmds.h"
 
 #include "lib/dates.h"
+#include "lib/dirwalk.h"
 #include "lib/html.h"
 #include "lib/sendlog.h"
 #include "lib/sock.h"
 #include "lib/strings.h"
 #include "lib/wildmatch.h"
-#include "server/nntp/session.h"
+#include "server/nntp/groupstate.h"
 #include "server/retrieve/direct.h"
 #include "server/settings/settings.h"
 #include "server/store/article_data.h"
@@ -18,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <strings.h>
 
@@ -34,8 +34,6 @@ const char *const HEADER_NAMES[OVH_COUNT_] = {"",      "SUBJECT", "FROM",  "DATE
 constexpr int WORK_TEXT = 16384;  // answers composed for the reader
 
 bool IsAdmin(tSession *session) { return session->reader && session->reader->authLevel == AUTH_ADMIN; }
-
-int Send(tSession *session, const char *text) { return SendAndLog(session->conversation.socket, text, &session->log); }
 
 // "</mg" followed by a digit.
 bool IsRenumberedForm(const char *word) { return strncmp(word, "</mg", 4) == 0 && isdigit((unsigned char)word[4]); }
@@ -253,6 +251,29 @@ int WriteToSocket(void *output, const char *text, size_t length) {
     return 0;
 }
 
+// Gathers the lines of the visible rows from *from on under the store lock
+// until the buffer is full (*more set, *from the row to go on with) or the
+// rows end. Returns the end of the walk (E_ARTICLE_NOT_FOUND) or its
+// failure.
+tDiag ListBatch(tListOut *out, tArticles *articles, const char *condition, long *from, bool *more, int headerIndex,
+                int html, int retrievedShow, const char *pattern) {
+    tArticlesLocked locked(articles);
+    tArticleFull full{};
+    tDiag d = ArticlesIterStart(&full, articles, *from, 1, condition);
+    *more = false;
+    while (d == E_OK) {
+        bool skip = false;
+        if (!ArticleLine(out, articles, &full, headerIndex, html, retrievedShow, pattern, &skip) && !skip) {
+            *more = true;  // this article again after the write
+            *from = full.a->number;
+            break;
+        }
+        d = ArticlesIterNext(&full);
+    }
+    ArticlesIterEnd(&full);
+    return d;
+}
+
 }  // namespace
 
 tDiag OverviewList(tArticles *articles, tRange range, int headerIndex, char *buffer, int size, int socket, int html,
@@ -288,23 +309,8 @@ tDiag OverviewList(tArticles *articles, tRange range, int headerIndex, char *buf
     tDiag result = E_OK;
     bool more = true;
     while (more && result == E_OK) {
-        ArticlesLock(articles);
-        tArticleFull full{};
-        tDiag d = ArticlesIterStart(&full, articles, from, 1, condition);
-        bool full_buffer = false;
-        while (d == E_OK) {
-            bool skip = false;
-            if (!ArticleLine(&out, articles, &full, headerIndex, html, retrievedShow, pattern, &skip) && !skip) {
-                full_buffer = true;  // this article again after the write
-                from = full.a->number;
-                break;
-            }
-            d = ArticlesIterNext(&full);
-        }
-        ArticlesIterEnd(&full);
-        ArticlesUnlock(articles);
+        tDiag d = ListBatch(&out, articles, condition, &from, &more, headerIndex, html, retrievedShow, pattern);
         if (d != E_OK && d != E_ARTICLE_NOT_FOUND) result = d;
-        if (!full_buffer) more = false;
         if (!ListFlush(&out)) result = E_CLIENT_DISCONNECTED;
     }
     if (result == E_OK && html && headerIndex == OVH_XOVER && SendBytes(socket, "</table>\r\n", 10) != 10)
@@ -312,120 +318,140 @@ tDiag OverviewList(tArticles *articles, tRange range, int headerIndex, char *buf
     return result;
 }
 
-int OverviewCommand(tSession *session, int command, char **words, int count) {
-    static const char XPAT_USAGE[] = "501 xpat header range|MessageID pat [morepat...]\r\n";
-    int headerIndex = OVH_XOVER;
-    int w = 0;
-    // 1. The header.
-    if (command != OVCMD_XOVER) {
-        if (count < 1) {
-            Send(session, command == OVCMD_XPAT ? XPAT_USAGE : "501 header [range|MessageID]\r\n");
-            return 0;
-        }
-        headerIndex = -1;
-        for (int i = 1; i < OVH_COUNT_; i++)
-            if (strcasecmp(words[0], HEADER_NAMES[i]) == 0) headerIndex = i;
-        if (headerIndex < 0 || (headerIndex == OVH_MGSERVREFS && !IsAdmin(session))) {
-            Send(session,
-                 "501 Only XHDR SUBJECT/FROM/DATE/MESSAGE-ID/REFERENCES/BYTES/LINES/fake-XREF are implemented\r\n");
-            return 0;
-        }
-        w = 1;
+namespace {
+
+const char XPAT_USAGE[] = "501 xpat header range|MessageID pat [morepat...]\r\n";
+
+// The header XHDR and XPAT name in their first word (OVH_*), or -1 after
+// answering the reader.
+int HeaderArgument(tSession *session, int command, char **words, int count) {
+    if (count < 1) {
+        SessionSend(session, command == OVCMD_XPAT ? XPAT_USAGE : "501 header [range|MessageID]\r\n");
+        return -1;
     }
-    // 2. The group.
-    if (!session->localServer && SessionOpenGroup(session, true) < 0) return 0;
-    // 3. The range.
-    tRange range{0, -1};
-    const char *rangeWord = w < count ? words[w] : nullptr;
-    if (rangeWord && (rangeWord[0] == '<' || IsRenumberedForm(rangeWord))) {
-        if (IsRenumberedForm(rangeWord) && session->localServer) {
-            range.low = range.high = atol(rangeWord + 4);
-        } else if (session->localServer) {
-            Send(session, "500 Incorrect format for Message-ID in async news-group.\r\n");
-            return 0;
+    int headerIndex = -1;
+    for (int i = 1; i < OVH_COUNT_; i++)
+        if (strcasecmp(words[0], HEADER_NAMES[i]) == 0) headerIndex = i;
+    if (headerIndex < 0 || (headerIndex == OVH_MGSERVREFS && !IsAdmin(session))) {
+        SessionSend(session,
+                    "501 Only XHDR SUBJECT/FROM/DATE/MESSAGE-ID/REFERENCES/BYTES/LINES/fake-XREF are implemented\r\n");
+        return -1;
+    }
+    return headerIndex;
+}
+
+// The one-article range of a Message-ID (the renumbered form names
+// "<rest"), looked up in the selected group's index. False after answering
+// the reader.
+bool MsgIdRange(tSession *session, const char *word, tRange *range) {
+    char *msgId = static_cast<char *>(malloc(RETRIEVE_MSGID_SIZE + 8));
+    if (!msgId) {
+        SessionSend(session, "500 Out of memory\r\n");
+        return false;
+    }
+    const char *rest = nullptr;
+    if (IsRenumberedForm(word)) {
+        const char *p = word + 4;
+        while (isdigit((unsigned char)*p)) p++;
+        if (*p == '/') rest = p + 1;
+    }
+    if (rest)
+        snprintf(msgId, RETRIEVE_MSGID_SIZE + 8, "<%s", rest);
+    else
+        snprintf(msgId, RETRIEVE_MSGID_SIZE + 8, "%s", word);
+    tArticleFull full{};
+    tDiag d;
+    {
+        tArticlesLocked locked(session->articles);
+        d = ArticlesFindByMsgId(session->articles, msgId, &full);
+    }
+    free(msgId);
+    if (d != E_OK) {
+        SessionSend(session, "430 no such article\r\n");
+        return false;
+    }
+    range->low = range->high = full.a->number;
+    ArticleFullFree(&full);
+    return true;
+}
+
+// A range word "low", "low-" or "low-high" (a bound that is no number is 0).
+// False after answering the reader when a bound lies beyond 32 bits.
+bool NumberRange(tSession *session, const char *word, tRange *range) {
+    const char *p = word;
+    while (*p == ' ' || *p == '\t') p++;
+    char *end;
+    long low = strtol(p, &end, 10);
+    if (end == p) low = 0;
+    long high = low;
+    if (*end == '-') {
+        const char *q = end + 1;
+        if (*q == 0) {
+            high = 2147483647;
         } else {
-            char *msgId = static_cast<char *>(malloc(RETRIEVE_MSGID_SIZE + 8));
-            if (!msgId) {
-                Send(session, "500 Out of memory\r\n");
-                return 0;
-            }
-            const char *word = rangeWord;
-            if (IsRenumberedForm(word)) {
-                const char *p = word + 4;
-                while (isdigit((unsigned char)*p)) p++;
-                if (*p == '/') {
-                    snprintf(msgId, RETRIEVE_MSGID_SIZE + 8, "<%s", p + 1);
-                    word = msgId;
-                }
-            }
-            if (word != msgId) snprintf(msgId, RETRIEVE_MSGID_SIZE + 8, "%s", word);
-            ArticlesLock(session->articles);
-            tArticleFull full{};
-            tDiag d = ArticlesFindByMsgId(session->articles, msgId, &full);
-            if (d == E_OK) {
-                range.low = range.high = full.a->number;
-                ArticleFullFree(&full);
-            }
-            ArticlesUnlock(session->articles);
-            free(msgId);
-            if (d != E_OK) {
-                Send(session, "430 no such article\r\n");
-                return 0;
-            }
+            char *end2;
+            high = strtol(q, &end2, 10);
+            if (end2 == q) high = 0;
         }
-    } else if (rangeWord) {
-        const char *p = rangeWord;
-        while (*p == ' ' || *p == '\t') p++;
-        char *end;
-        long low = strtol(p, &end, 10);
-        if (end == p) low = 0;
-        long high = low;
-        if (*end == '-') {
-            const char *q = end + 1;
-            if (*q == 0) {
-                high = 2147483647;
-            } else {
-                char *end2;
-                high = strtol(q, &end2, 10);
-                if (end2 == q) high = 0;
-            }
-        }
-        // No article number lies beyond 32 bits: such a bound is not cut
-        // down into some other range.
-        if (low < INT32_MIN || low > INT32_MAX || high < INT32_MIN || high > INT32_MAX) {
-            Send(session, "501 Article number out of range\r\n");
-            return 0;
-        }
-        range.low = (int32_t)low;
-        range.high = (int32_t)high;
-    } else if (command == OVCMD_XPAT) {
-        Send(session, XPAT_USAGE);
-        return 0;
-    } else {
-        range.low = range.high = session->currentNumber;
     }
-    // 4. The pattern of XPAT: the remaining words joined by one blank.
-    const char *pattern = nullptr;
+    // No article number lies beyond 32 bits: such a bound is not cut down
+    // into some other range.
+    if (low < INT32_MIN || low > INT32_MAX || high < INT32_MIN || high > INT32_MAX) {
+        SessionSend(session, "501 Article number out of range\r\n");
+        return false;
+    }
+    range->low = (int32_t)low;
+    range->high = (int32_t)high;
+    return true;
+}
+
+// The range a listing covers: a Message-ID's article, a range of numbers,
+// or the current article. False after answering the reader.
+bool RangeArgument(tSession *session, int command, const char *word, tRange *range) {
+    if (word && (word[0] == '<' || IsRenumberedForm(word))) {
+        if (IsRenumberedForm(word) && session->localServer) {
+            range->low = range->high = atol(word + 4);
+            return true;
+        }
+        if (session->localServer) {
+            SessionSend(session, "500 Incorrect format for Message-ID in async news-group.\r\n");
+            return false;
+        }
+        return MsgIdRange(session, word, range);
+    }
+    if (word) return NumberRange(session, word, range);
     if (command == OVCMD_XPAT) {
-        if (w + 1 >= count) {
-            Send(session, XPAT_USAGE);
-            return 0;
-        }
-        char joined[sizeof session->patterns];
-        joined[0] = 0;
-        int used = 0;
-        for (int i = w + 1; i < count; i++) {
-            int n = snprintf(joined + used, sizeof joined - (size_t)used, "%s%s", i > w + 1 ? " " : "", words[i]);
-            if (n < 0 || used + n >= (int)sizeof joined) {
-                Send(session, XPAT_USAGE);
-                return 0;
-            }
-            used += n;
-        }
-        memcpy(session->patterns, joined, sizeof joined);
-        pattern = session->patterns;
+        SessionSend(session, XPAT_USAGE);
+        return false;
     }
-    // 5. The first line.
+    range->low = range->high = session->currentNumber;
+    return true;
+}
+
+// The pattern of XPAT: the words from `from` on joined by one blank, kept in
+// session->patterns. False after answering the reader.
+bool PatternArgument(tSession *session, char **words, int count, int from) {
+    if (from >= count) {
+        SessionSend(session, XPAT_USAGE);
+        return false;
+    }
+    char joined[sizeof session->patterns];
+    joined[0] = 0;
+    int used = 0;
+    for (int i = from; i < count; i++) {
+        int n = snprintf(joined + used, sizeof joined - (size_t)used, "%s%s", i > from ? " " : "", words[i]);
+        if (n < 0 || used + n >= (int)sizeof joined) {
+            SessionSend(session, XPAT_USAGE);
+            return false;
+        }
+        used += n;
+    }
+    memcpy(session->patterns, joined, sizeof joined);
+    return true;
+}
+
+// The status line and the lines of the listing, then the final dot.
+void SendListing(tSession *session, int command, int headerIndex, tRange range, const char *pattern) {
     char first[80];
     if (command == OVCMD_XOVER)
         snprintf(first, sizeof first, "224 Overview information follows\r\n");
@@ -433,23 +459,37 @@ int OverviewCommand(tSession *session, int command, char **words, int count) {
         snprintf(first, sizeof first, "221 %s matches follow.\r\n", HEADER_NAMES[headerIndex]);
     else
         snprintf(first, sizeof first, "221 Header follows\r\n");
-    if (Send(session, first) < 0) return 0;
-    // 6. The lines.
+    if (SessionSend(session, first) < 0) return;
     if (session->localServer) {
         if (artAsyncList) (void)artAsyncList(session, headerIndex, pattern);
     } else {
-        tDiag d = EnsureGroupLoaded(session);
-        ArticlesUnlock(session->articles);
-        if (d != E_OK) LogMessage(&session->log, "Could not add the download placeholder: %s.\n", DiagText(d));
+        (void)GroupStateLoad(session);
         char *buffer = static_cast<char *>(malloc(65536));
-        if (!buffer) return 0;
-        d = OverviewList(session->articles, range, headerIndex, buffer, 65536, session->conversation.socket, 0,
-                         session->retrievedShow, pattern, &session->log);
+        if (!buffer) return;
+        tDiag d = OverviewList(session->articles, range, headerIndex, buffer, 65536, session->conversation.socket, 0,
+                               session->retrievedShow, pattern, &session->log);
         free(buffer);
-        if (d == E_CLIENT_DISCONNECTED) return 0;
+        if (d == E_CLIENT_DISCONNECTED) return;
         if (d != E_OK) LogMessage(&session->log, "Listing failed: %s.\n", DiagText(d));
     }
     SendDotLine(session->conversation.socket, &session->log);
+}
+
+}  // namespace
+
+int OverviewCommand(tSession *session, int command, char **words, int count) {
+    int headerIndex = OVH_XOVER;
+    int w = 0;  // the range word's index
+    if (command != OVCMD_XOVER) {
+        headerIndex = HeaderArgument(session, command, words, count);
+        if (headerIndex < 0) return 0;
+        w = 1;
+    }
+    if (!session->localServer && GroupStateOpen(session, true) < 0) return 0;
+    tRange range{0, -1};
+    if (!RangeArgument(session, command, w < count ? words[w] : nullptr, &range)) return 0;
+    if (command == OVCMD_XPAT && !PatternArgument(session, words, count, w + 1)) return 0;
+    SendListing(session, command, headerIndex, range, command == OVCMD_XPAT ? session->patterns : nullptr);
     return 0;
 }
 
@@ -458,63 +498,90 @@ int OverviewCommand(tSession *session, int command, char **words, int count) {
 
 namespace {
 
+// How the reader designated the article.
 enum { BY_NUMBER, BY_MSGID, BY_CURRENT };
 
 // The state of one article command, kept off the client thread's small stack.
 struct tArticleWork {
+    int commandIndex = ARTCMD_ARTICLE;
+    int how = BY_CURRENT;
+    long number = -1;                   // the article's local number (0: not in an index)
     char msgId[RETRIEVE_MSGID_SIZE + 8];
     char text[WORK_TEXT];
-    char shown[RETRIEVE_MSGID_SIZE + 64];
-    tArticleFull full;
-    tArticleData made;  // the description of an article not in the index
-    tArticles *other = nullptr;  // another group's index that has the article
-    std::string otherGroup;      // that group's name
+    tArticles *articles = nullptr;      // the index the article is looked up in, or null
+    const char *retrieveGroup = "";     // the group its servers are asked in
+    bool found = false;                 // full holds the article as read from the index
+    tArticleFull full;                  // a copy, owned here: read without the store lock
+    tArticleData made;                  // the description of an article not in the index
+    const tArticleData *adt = nullptr;  // the description the answers use (full's or made)
+    tArticles *other = nullptr;         // another group's index that has the article
+    std::string otherGroup;             // that group's name
 };
 
 // At most this many other groups' indexes are searched for a Message-ID.
 constexpr int OTHER_INDEXES_MAX = 1000;
 
-bool IsPlaceholder(const tArticle *a);
+bool IsPlaceholder(const tArticle *a) {
+    return a->refs.server <= 0 && ((a->number == 1 && strcmp(a->msgId, "<0>") == 0) ||
+                                   (a->number == 1000 && strcmp(a->msgId, "<1>") == 0));
+}
 
-// Looks for msgId in the indexes of the other groups ("index2/", every group
-// a reader or an exploration has opened): an article cross-posted to a group
-// whose index lacks it, or one of a group not selected. Each look is one
-// indexed query. On success work->other holds that index, its store lock
-// held, and work->full the article. Only articles a reader may get count.
-bool FindInOtherIndexes(tSession *session, tArticleWork *work, const char *msgId) {
-    DIR *dir = opendir("index2");
-    if (!dir) return false;
+// The search of FindInOtherIndexes.
+struct tOtherSearch {
+    tSession *session;
+    tArticleWork *work;
     int searched = 0;
-    bool found = false;
-    while (!found && searched < OTHER_INDEXES_MAX) {
-        struct dirent *entry = readdir(dir);
-        if (!entry) break;
-        const char *name = entry->d_name;
-        size_t length = strlen(name);
-        if (name[0] == '.' || (length > 8 && strcmp(name + length - 8, "-journal") == 0) ||
-            (length > 4 && (strcmp(name + length - 4, "-wal") == 0 || strcmp(name + length - 4, "-shm") == 0)))
-            continue;
-        if (session->groupName[0] && strcasecmp(name, session->groupName) == 0) continue;
-        searched++;
-        tArticles *other = nullptr;
-        if (ArticlesOpen(session->indices, name, &session->log, false, &other, session->conversation.socket) !=
-            E_OK)
-            continue;
-        ArticlesLock(other);
-        ArticleFullFree(&work->full);
-        if (ArticlesFindByMsgId(other, msgId, &work->full) == E_OK && work->full.a->refs.server > 0 &&
-            !(work->full.a->flags & ART_HIDDEN) && !IsPlaceholder(work->full.a)) {
-            work->other = other;
-            work->otherGroup = name;
-            found = true;
-        } else {
-            ArticleFullFree(&work->full);
-            ArticlesUnlock(other);
-            IndicesRelease(other, 0);
-        }
+};
+
+// Index files only: not the database's companions ("-journal", "-wal",
+// "-shm") nor hidden files.
+bool IsIndexFile(const char *name) {
+    size_t length = strlen(name);
+    return name[0] != '.' && !(length > 8 && strcmp(name + length - 8, "-journal") == 0) &&
+           !(length > 4 && (strcmp(name + length - 4, "-wal") == 0 || strcmp(name + length - 4, "-shm") == 0));
+}
+
+// One index of the search (a tDirWalkFn): negative, ending the walk, when it
+// holds the article (the index kept in work->other) or enough were searched.
+int SearchOneIndex(const char *path, void *context) {
+    tOtherSearch *search = static_cast<tOtherSearch *>(context);
+    tSession *session = search->session;
+    tArticleWork *work = search->work;
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (!IsIndexFile(name) || (session->groupName[0] && strcasecmp(name, session->groupName) == 0)) return 0;
+    if (search->searched >= OTHER_INDEXES_MAX) return -1;
+    search->searched++;
+    tArticles *other = nullptr;
+    if (ArticlesOpen(session->indices, name, &session->log, false, &other, session->conversation.socket) != E_OK)
+        return 0;
+    ArticleFullFree(&work->full);
+    tDiag d;
+    {
+        tArticlesLocked locked(other);
+        d = ArticlesFindByMsgId(other, work->msgId, &work->full);
     }
-    closedir(dir);
-    return found;
+    if (d == E_OK && work->full.a->refs.server > 0 && !(work->full.a->flags & ART_HIDDEN) &&
+        !IsPlaceholder(work->full.a)) {
+        work->other = other;
+        work->otherGroup = name;
+        return -1;  // found: the walk ends
+    }
+    ArticleFullFree(&work->full);
+    IndicesRelease(other, 0);
+    return 0;
+}
+
+// Looks for work->msgId in the indexes of the other groups ("index2/", every
+// group a reader or an exploration has opened): an article cross-posted to
+// a group whose index lacks it, or one of a group not selected. Each look is
+// one indexed query under that index's store lock. On success work->other
+// holds a reference to that index and work->full a copy of the article.
+// Only articles a reader may get count.
+bool FindInOtherIndexes(tSession *session, tArticleWork *work) {
+    tOtherSearch search{session, work};
+    (void)DirWalk("index2", nullptr, DW_UNLISTABLE_OK, SearchOneIndex, &search);
+    return work->other != nullptr;
 }
 
 // Sends an answer made with format into work->text.
@@ -525,30 +592,179 @@ void SendWork(tSession *session, tArticleWork *work, const char *format, ...) {
     int n = FormatBoundedV(work->text, WORK_TEXT, format, args);
     va_end(args);
     if (n < 0) {
-        Send(session, "500 Answer too long\r\n");
+        SessionSend(session, "500 Answer too long\r\n");
         return;
     }
-    Send(session, work->text);
+    SessionSend(session, work->text);
 }
 
-bool IsPlaceholder(const tArticle *a) {
-    return a->refs.server <= 0 && ((a->number == 1 && strcmp(a->msgId, "<0>") == 0) ||
-                                   (a->number == 1000 && strcmp(a->msgId, "<1>") == 0));
+// ---------------------------------------------------------------------------
+// Finding the article
+
+// The selected group's index, opened and loaded, in work->articles (null
+// without a group when Message-IDs are looked for everywhere). False after
+// answering the reader.
+bool OpenGroupOf(tSession *session, tArticleWork *work) {
+    if (session->localServer) return true;
+    if ((session->groupName[0] || !globalMsgIdRetrieval) && GroupStateOpen(session, true) < 0) return false;
+    work->articles = session->articles;
+    if (work->articles) (void)GroupStateLoad(session);
+    return true;
 }
+
+// A renumbered Message-ID ("</mg<number>/<rest>") names "<rest>"; a form
+// without the slash is taken as it is. False when it does not fit.
+bool RenumberedMsgId(tArticleWork *work, const char *argument) {
+    const char *p = argument + 4;
+    while (isdigit((unsigned char)*p)) p++;
+    if (*p == '/') return FormatBounded(work->msgId, (int)sizeof work->msgId, "<%s", p + 1) >= 0;
+    (void)StrCopyBounded(work->msgId, argument, (int)sizeof work->msgId);
+    return true;
+}
+
+// The article the argument designates (a Message-ID, a number, or with no
+// argument the current article) into work->how, number and msgId. False
+// after answering the reader.
+bool ParseArticleArgument(tSession *session, tArticleWork *work, const char *argument) {
+    const bool pseudo = session->localServer != 0;
+    work->msgId[0] = 0;
+    if (argument && IsRenumberedForm(argument)) {
+        if (pseudo) {
+            work->number = atol(argument + 4);
+            work->how = BY_NUMBER;
+            return true;
+        }
+        if (!RenumberedMsgId(work, argument)) {
+            SessionSend(session, "430 no such article\r\n");
+            return false;
+        }
+        work->how = BY_MSGID;
+        return true;
+    }
+    if (argument && argument[0] == '<') {
+        if (pseudo) {
+            SessionSend(session, "500 Incorrect format for Message-ID in async news-group.\r\n");
+            return false;
+        }
+        if (StrCopyBounded(work->msgId, argument, (int)sizeof work->msgId) < 0) {
+            SessionSend(session, "430 no such article\r\n");
+            return false;
+        }
+        work->how = BY_MSGID;
+        return true;
+    }
+    if (argument && NumberArgument(argument) == ARG_NOT_NUMBER) {
+        // Neither a Message-ID nor a number: never taken for the current article.
+        SessionSend(session, "501 [MessageID|Number]\r\n");
+        return false;
+    }
+    if (argument && (work->articles || pseudo)) {
+        work->number = NumberArgument(argument);
+        if (work->number < 0 || (!pseudo && work->number > INT32_MAX)) {  // no article has a number that large
+            SessionSend(session, "423 no such article number in this group\r\n");
+            return false;
+        }
+        work->how = BY_NUMBER;
+        return true;
+    }
+    if (work->articles) {
+        work->number = session->currentNumber;
+        work->how = BY_CURRENT;
+        return true;
+    }
+    SessionSend(session, pseudo ? "500 not implemented\r\n" : "412 No news group has been selected\r\n");
+    return false;
+}
+
+// Reads the article from the selected group's index into work->full (a
+// copy: the store lock is released before anything else is done with it).
+// A Message-ID is global: one the selected group's index lacks (or with no
+// group selected) is looked for in the other groups' indexes, whose server
+// references retrieve it by number; failing that, the servers are asked by
+// Message-ID. False after answering the reader.
+bool LookUpArticle(tSession *session, tArticleWork *work) {
+    work->retrieveGroup = session->groupName;
+    if (work->articles) {
+        tDiag d;
+        {
+            tArticlesLocked locked(work->articles);
+            d = work->how == BY_MSGID ? ArticlesFindByMsgId(work->articles, work->msgId, &work->full)
+                                      : ArticlesFind(work->articles, work->number, 0, &work->full);
+        }
+        if (d != E_OK && d != E_ARTICLE_NOT_FOUND) {
+            SendWork(session, work, "500 %s\r\n", DiagText(d));
+            return false;
+        }
+        work->found = d == E_OK;
+    }
+    if (!work->found && work->how == BY_MSGID && globalMsgIdRetrieval && FindInOtherIndexes(session, work)) {
+        work->articles = work->other;
+        work->found = true;
+        work->retrieveGroup = work->otherGroup.c_str();
+        LogMessage(&session->log, "Found in %s: article %ld.\n", work->retrieveGroup, work->full.a->number);
+    }
+    return true;
+}
+
+// Whether the reader may have the article, and its description in
+// work->adt: the index's, or one made for a Message-ID no index holds. False
+// after answering the reader. Logs the subject and what the reader did not
+// give of number and Message-ID.
+bool DescribeArticle(tSession *session, tArticleWork *work) {
+    const tArticle *a = work->found ? work->full.a : nullptr;
+    if ((a && (a->refs.server == -1 || (a->flags & ART_HIDDEN))) ||
+        (!a && work->articles && (work->how != BY_MSGID || !globalMsgIdRetrieval))) {
+        SessionSend(session, "423 no such article number in this group\r\n");
+        return false;
+    }
+    if (!a && !work->articles && !globalMsgIdRetrieval) {
+        SessionSend(session, "430 no such article\r\n");
+        return false;
+    }
+    if (a) {
+        work->number = a->number;
+        // Stored before such Message-IDs were refused: what a server sends for
+        // it could not be checked, so it is not asked for.
+        if (strlen(a->msgId) > ARTICLE_MAX_MSGID ||
+            StrCopyBounded(work->msgId, a->msgId, (int)sizeof work->msgId) < 0) {
+            LogMessage(&session->log, "Message-ID of article %ld is too long to be checked.\n", work->number);
+            SessionSend(session, "423 no such article number in this group\r\n");
+            return false;
+        }
+        work->adt = &work->full.adt;
+    } else {
+        work->number = 0;
+        tDiag d = ArticleDataInit(&work->made, 0, nullptr, nullptr, nullptr, work->msgId, nullptr, 20000, 200, 0);
+        if (d != E_OK) {
+            SendWork(session, work, "500 %s\r\n", DiagText(d));
+            return false;
+        }
+        work->adt = &work->made;
+    }
+    LogMessage(&session->log, "Subject: %s\n", ArticleDataSubject(work->adt));
+    if (work->how != BY_NUMBER) LogMessage(&session->log, "Number: %ld\n", work->number);
+    if (work->how != BY_MSGID) LogMessage(&session->log, "Message-ID: %s\n", work->msgId);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Answers by kind
 
 // The explanatory article of a group being downloaded.
-void AnswerPlaceholder(tSession *session, tArticleWork *work, int commandIndex, const tArticleData *adt,
-                       long number) {
+void AnswerPlaceholder(tSession *session, tArticleWork *work) {
+    const int commandIndex = work->commandIndex;
+    const tArticleData *adt = &work->full.adt;
     const tRetrieveCommand *cmd = &retrieveCommands[commandIndex];
     const char *msgId = ArticleDataMsgId(adt);
-    SendWork(session, work, "%d %ld %s %s\r\n", cmd->code, number, msgId, cmd->text);
+    LogMessage(&session->log, "Subject: %s\n", ArticleDataSubject(adt));
+    SendWork(session, work, "%d %ld %s %s\r\n", cmd->code, work->full.a->number, msgId, cmd->text);
     if (commandIndex == ARTCMD_ARTICLE || commandIndex == ARTCMD_HEAD)
         SendWork(session, work,
                  "Subject: %s\r\nFrom: %s\r\nDate: %s\r\nMessage-ID: %s\r\nNewsgroups: %s\r\nReferences: %s\r\n"
                  "Lines: %ld\r\n",
                  ArticleDataSubject(adt), ArticleDataFrom(adt), ArticleDataDate(adt), msgId, session->groupName,
                  ArticleDataRefs(adt), adt->lines);
-    if (commandIndex == ARTCMD_ARTICLE) Send(session, "\r\n");
+    if (commandIndex == ARTCMD_ARTICLE) SessionSend(session, "\r\n");
     if (commandIndex == ARTCMD_ARTICLE || commandIndex == ARTCMD_BODY)
         SendWork(session, work,
                  "The %s news-group was not stored locally,\r\nbut is now being downloaded.\r\nPlease check again in "
@@ -565,274 +781,142 @@ bool WantsAsync(int commandIndex, const tArticleData *adt) {
            PatternListMatch(ArticleDataSubject(adt), IniStrings(binaryFilter), 0) == 1;
 }
 
-int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, const char *argument) {
-    tLog *log = &session->log;
-    const bool admin = IsAdmin(session);
-    const int socket = session->conversation.socket;
-    tArticles *articles = nullptr;
-    bool locked = false;
-    auto unlock = [&] {
-        if (locked) ArticlesUnlock(articles);
-        locked = false;
-    };
-    // 1. The group.
-    if (!session->localServer) {
-        if (session->groupName[0] || !globalMsgIdRetrieval) {
-            if (SessionOpenGroup(session, true) < 0) return 0;
-        }
-        articles = session->articles;
-        if (articles) {
-            tDiag d = EnsureGroupLoaded(session);
-            locked = true;
-            if (d != E_OK) LogMessage(log, "Could not add the download placeholder: %s.\n", DiagText(d));
-        }
+// Marks the article of the index queued for asynchronous retrieval, read
+// again under the store lock (another thread may have changed it); its new
+// description becomes work->adt. False when it is gone.
+bool MarkQueued(tArticleWork *work) {
+    tArticlesLocked locked(work->articles);
+    ArticleFullFree(&work->full);
+    if (ArticlesFind(work->articles, work->number, 0, &work->full) != E_OK) return false;
+    work->full.a->flags |= ART_QUEUED | ART_DIRTY;
+    (void)ArticlesSaveArticle(work->articles, work->full.a);
+    work->adt = &work->full.adt;
+    return true;
+}
+
+// Hands ARTICLE over to asynchronous retrieval and answers the reader. False
+// when it could not be scheduled (nothing answered: the article is then
+// retrieved directly).
+bool HandOverAsync(tSession *session, tArticleWork *work) {
+    char *lastAsync = session->reader ? session->reader->lastAsyncMsgId : nullptr;
+    if (reportAsDeleted && lastAsync && strcmp(lastAsync, work->msgId) == 0) {
+        SessionSend(session, "423 article is already scheduled for async retrieval\r\n");
+        return true;
     }
-    // 2. The article designated.
-    int how = BY_CURRENT;
-    long number = -1;
-    work->msgId[0] = 0;
-    if (argument && IsRenumberedForm(argument)) {
-        if (session->localServer) {
-            number = atol(argument + 4);
-            how = BY_NUMBER;
-        } else {
-            const char *p = argument + 4;
-            while (isdigit((unsigned char)*p)) p++;
-            if (*p == '/') {
-                if (FormatBounded(work->msgId, (int)sizeof work->msgId, "<%s", p + 1) < 0) {
-                    unlock();
-                    Send(session, "430 no such article\r\n");
-                    return 0;
-                }
-            } else {
-                (void)StrCopyBounded(work->msgId, argument, (int)sizeof work->msgId);
-            }
-            how = BY_MSGID;
-        }
-    } else if (argument && argument[0] == '<') {
-        if (session->localServer) {
-            Send(session, "500 Incorrect format for Message-ID in async news-group.\r\n");
-            return 0;
-        }
-        if (StrCopyBounded(work->msgId, argument, (int)sizeof work->msgId) < 0) {
-            unlock();
-            Send(session, "430 no such article\r\n");
-            return 0;
-        }
-        how = BY_MSGID;
-    } else if (argument && NumberArgument(argument) == ARG_NOT_NUMBER) {
-        // Neither a Message-ID nor a number: never taken for the current article.
-        unlock();
-        Send(session, "501 [MessageID|Number]\r\n");
-        return 0;
-    } else if (argument && (articles || session->localServer)) {
-        number = NumberArgument(argument);
-        if (number < 0 || (!session->localServer && number > INT32_MAX)) {
-            unlock();  // no article has a number that large
-            Send(session, "423 no such article number in this group\r\n");
-            return 0;
-        }
-        how = BY_NUMBER;
-    } else if (articles) {
-        number = session->currentNumber;
-        how = BY_CURRENT;
-    } else if (session->localServer) {
-        Send(session, "500 not implemented\r\n");
-        return 0;
+    const tArticleData *adt = work->adt;
+    long handle = artAsyncSchedule ? artAsyncSchedule(work->retrieveGroup, work->number, work->msgId, adt->bytes,
+                                                      ArticleDataSubject(adt))
+                                   : 0;
+    if (handle < 1) {
+        LogMessage(&session->log, "Could not setup async getting.\n");
+        return false;
+    }
+    if (work->found && !MarkQueued(work)) {
+        SessionSend(session, "423 no such article number in this group\r\n");
+        return true;
+    }
+    adt = work->adt;
+    if (reportAsDeleted) {
+        if (lastAsync) (void)StrCopyBounded(lastAsync, work->msgId, (int)sizeof session->reader->lastAsyncMsgId);
+        SendWork(session, work, "423 article has been scheduled for async retrieval (%lx)\r\n", handle);
     } else {
-        Send(session, "412 No news group has been selected\r\n");
-        return 0;
+        SendWork(session, work,
+                 "%d %ld %s %s\r\nSubject: %s\r\nFrom: %s\r\nDate: %s\r\nMessage-ID: %s\r\nReferences: "
+                 "%s\r\nLines: %ld\r\n\r\nArticle is being retrieved asynchronously, handle %lx\r\n.\r\n",
+                 220, work->number, work->msgId, "head and body follow", ArticleDataSubject(adt), ArticleDataFrom(adt),
+                 ArticleDataDate(adt), work->msgId, ArticleDataRefs(adt), adt->lines, handle);
     }
-    if (session->localServer) {
-        // The pseudo-group: delivered by asynchronous retrieval.
-        if (!artAsyncDeliver) {
-            Send(session, "423 no such article number in this group\r\n");
-            return 0;
-        }
-        return artAsyncDeliver(session, number, commandIndex, !admin);
-    }
-    bool found = false;
-    if (articles) {
-        tDiag d = how == BY_MSGID ? ArticlesFindByMsgId(articles, work->msgId, &work->full)
-                                  : ArticlesFind(articles, number, 0, &work->full);
-        if (d == E_OK) {
-            found = true;
-        } else if (d != E_ARTICLE_NOT_FOUND) {
-            unlock();
-            SendWork(session, work, "500 %s\r\n", DiagText(d));
-            return 0;
-        }
-    }
-    // A Message-ID is global: one the selected group's index lacks (or with
-    // no group selected) is looked for in the other groups' indexes, whose
-    // server references retrieve it by number; failing that, the servers are
-    // asked by Message-ID (below).
-    const char *retrieveGroup = session->groupName;
-    if (!found && how == BY_MSGID && globalMsgIdRetrieval) {
-        unlock();
-        if (FindInOtherIndexes(session, work, work->msgId)) {
-            articles = work->other;
-            locked = true;
-            found = true;
-            retrieveGroup = work->otherGroup.c_str();
-            LogMessage(log, "Found in %s: article %ld.\n", retrieveGroup, work->full.a->number);
-        } else if (session->articles) {
-            articles = session->articles;
-            ArticlesLock(articles);
-            locked = true;
-        }
-    }
-    // 6 (first): the download placeholder answers itself, whatever its references.
-    if (found && IsPlaceholder(work->full.a)) {
-        unlock();
-        LogMessage(log, "Subject: %s\n", ArticleDataSubject(&work->full.adt));
-        AnswerPlaceholder(session, work, commandIndex, &work->full.adt, work->full.a->number);
-        return 0;
-    }
-    // 3. Not there for the reader.
-    if ((found && (work->full.a->refs.server == -1 || (work->full.a->flags & ART_HIDDEN))) ||
-        (!found && articles && (how != BY_MSGID || !globalMsgIdRetrieval))) {
-        unlock();
-        Send(session, "423 no such article number in this group\r\n");
-        return 0;
-    }
-    if (!found && !articles && !globalMsgIdRetrieval) {
-        Send(session, "430 no such article\r\n");
-        return 0;
-    }
-    // 4. The description.
-    const tArticleData *adt = &work->full.adt;
-    if (found) {
-        number = work->full.a->number;
-        // Stored before such Message-IDs were refused: what a server sends for
-        // it could not be checked, so it is not asked for.
-        if (strlen(work->full.a->msgId) > ARTICLE_MAX_MSGID ||
-            StrCopyBounded(work->msgId, work->full.a->msgId, (int)sizeof work->msgId) < 0) {
-            unlock();
-            LogMessage(log, "Message-ID of article %ld is too long to be checked.\n", number);
-            Send(session, "423 no such article number in this group\r\n");
-            return 0;
-        }
-    } else {
-        number = 0;
-        tDiag d = ArticleDataInit(&work->made, 0, nullptr, nullptr, nullptr, work->msgId, nullptr, 20000, 200, 0);
-        if (d != E_OK) {
-            unlock();
-            SendWork(session, work, "500 %s\r\n", DiagText(d));
-            return 0;
-        }
-        adt = &work->made;
-    }
-    // 5. The client log.
-    LogMessage(log, "Subject: %s\n", ArticleDataSubject(adt));
-    if (how != BY_NUMBER) LogMessage(log, "Number: %ld\n", number);
-    if (how != BY_MSGID) LogMessage(log, "Message-ID: %s\n", work->msgId);
-    // 7. Asynchronous retrieval.
-    if (WantsAsync(commandIndex, adt)) {
-        char *lastAsync = session->reader ? session->reader->lastAsyncMsgId : nullptr;
-        if (reportAsDeleted && lastAsync && strcmp(lastAsync, work->msgId) == 0) {
-            unlock();
-            Send(session, "423 article is already scheduled for async retrieval\r\n");
-            return 0;
-        }
-        unlock();
-        long handle = artAsyncSchedule ? artAsyncSchedule(retrieveGroup, number, work->msgId, adt->bytes,
-                                                          ArticleDataSubject(adt))
-                                       : 0;
-        if (articles) {
-            ArticlesLock(articles);
-            locked = true;
-        }
-        if (handle < 1) {
-            LogMessage(log, "Could not setup async getting.\n");
-        } else {
-            if (found) {
-                // The article again: another thread may have changed it.
-                ArticleFullFree(&work->full);
-                tDiag d = ArticlesFind(articles, number, 0, &work->full);
-                if (d != E_OK) {
-                    unlock();
-                    Send(session, "423 no such article number in this group\r\n");
-                    return 0;
-                }
-                work->full.a->flags |= ART_QUEUED | ART_DIRTY;
-                (void)ArticlesSaveArticle(articles, work->full.a);
-                adt = &work->full.adt;
-            }
-            unlock();
-            if (reportAsDeleted) {
-                if (lastAsync) (void)StrCopyBounded(lastAsync, work->msgId, (int)sizeof session->reader->lastAsyncMsgId);
-                SendWork(session, work, "423 article has been scheduled for async retrieval (%lx)\r\n", handle);
-            } else {
-                SendWork(session, work,
-                         "%d %ld %s %s\r\nSubject: %s\r\nFrom: %s\r\nDate: %s\r\nMessage-ID: %s\r\nReferences: "
-                         "%s\r\nLines: %ld\r\n\r\nArticle is being retrieved asynchronously, handle %lx\r\n.\r\n",
-                         220, number, work->msgId, "head and body follow", ArticleDataSubject(adt),
-                         ArticleDataFrom(adt), ArticleDataDate(adt), work->msgId, ArticleDataRefs(adt), adt->lines,
-                         handle);
-            }
-            return 0;
-        }
-    }
-    // 8. Direct retrieval.
-    tRetrieval r;
-    r.articles = locked ? articles : nullptr;
-    r.groupName = retrieveGroup;
-    r.msgId = work->msgId;
-    r.localNumber = number;
-    r.log = log;
-    r.clientSocket = socket;
-    r.markRetrieved = session->retrievedMark;
-    r.retrievedList = session->retrievedList;
-    r.commandIndex = commandIndex;
-    r.fullGroupList = session->popularity ? session->popularity : session->groupList;
-    r.dropPathAndXref = !admin;
-    if (session->reader) r.requester = session->reader->requester;
-    else r.requester = {"reader", priorityDirect, KIND_DIRECT};
-    if (!locked) r.articles = nullptr;
-    // A reader going through the group by number will want the next one.
-    if (how == BY_NUMBER && number == session->currentNumber + 1) r.nextNumber = number + 1;
-    tDiag d = RetrieveArticle(&r, found ? &work->full.a->refs : nullptr, session->servers, 1);
-    locked = false;  // released by the retrieval
-    if (d == E_OK) {
-        if (how == BY_NUMBER) session->currentNumber = number;
-        return 0;
-    }
+    return true;
+}
+
+// Moves an article that no server delivered above the group's highest
+// number, so that the reader sees it again later. Takes the store lock.
+void RenumberUndelivered(tSession *session, tArticleWork *work, int renumbering) {
+    tArticlesLocked locked(work->articles);
+    ArticleFullFree(&work->full);
+    if (ArticlesFind(work->articles, work->number, 0, &work->full) != E_OK) return;
+    tDiag moved = ArticlesRenumber(work->articles, &journal, renumbering == 2, &work->full);
+    if (moved != E_OK)
+        LogMessage(&session->log, "Could not renumber article %ld: %s.\n", work->number, DiagText(moved));
+}
+
+// The answer to a failed direct retrieval. Returns 0, or -1 when the session
+// must end.
+int AnswerRetrievalFailure(tSession *session, tArticleWork *work, tDiag d) {
     if (d == E_CLIENT_DISCONNECTED) {
-        Send(session, "500 Client aborted request by sending new data or disconnected\r\n");
+        SessionSend(session, "500 Client aborted request by sending new data or disconnected\r\n");
         return 0;
     }
     if (d == E_DELETED_LOCALLY) {
-        LogMessage(log, "Article %ld has been deleted.\n", number);
-        Send(session, "423 no such article number in this group\r\n");
+        LogMessage(&session->log, "Article %ld has been deleted.\n", work->number);
+        SessionSend(session, "423 no such article number in this group\r\n");
         return 0;
     }
-    if (!found) {
-        Send(session, "430 no such article\r\n");
+    if (!work->found) {
+        SessionSend(session, "430 no such article\r\n");
         return 0;
     }
     // Never renumbered in a group the reader has not selected.
     const int renumbering = work->other ? 0 : renumber;
-    const char *failure = d == E_ZOMBIE ? "500 Article is a zombie\r\n" : "500 No server having article is reachable\r\n";
     if (renumbering > 2) {
-        Send(session, "503 Timeout\r\n");
+        SessionSend(session, "503 Timeout\r\n");
         return -1;
     }
     if (renumbering <= 0 || (!assumeInternetPresent && LocalOnlyCheck() != 0)) {
-        Send(session, failure);
+        SessionSend(session,
+                    d == E_ZOMBIE ? "500 Article is a zombie\r\n" : "500 No server having article is reachable\r\n");
         return 0;
     }
-    // Moved above the group's highest number: the reader sees it again later.
-    ArticlesLock(articles);
-    ArticleFullFree(&work->full);
-    tDiag found2 = ArticlesFind(articles, number, 0, &work->full);
-    if (found2 == E_OK) {
-        tDiag moved = ArticlesRenumber(articles, &journal, renumbering == 2, &work->full);
-        if (moved != E_OK) LogMessage(log, "Could not renumber article %ld: %s.\n", number, DiagText(moved));
-    }
-    ArticlesUnlock(articles);
-    Send(session, "423 no such article number in this group\r\n");
+    RenumberUndelivered(session, work, renumbering);
+    SessionSend(session, "423 no such article number in this group\r\n");
     return 0;
+}
+
+// Fetches the article from its servers, which send the whole answer; works
+// from the copy of its server references, without the store lock.
+int RetrieveDirectly(tSession *session, tArticleWork *work) {
+    tRetrieval r;
+    r.articles = work->articles;
+    r.groupName = work->retrieveGroup;
+    r.msgId = work->msgId;
+    r.localNumber = work->number;
+    r.log = &session->log;
+    r.clientSocket = session->conversation.socket;
+    r.markRetrieved = session->retrievedMark;
+    r.retrievedList = session->retrievedList;
+    r.commandIndex = work->commandIndex;
+    r.fullGroupList = session->popularity ? session->popularity : session->groupList;
+    r.dropPathAndXref = !IsAdmin(session);
+    if (session->reader) r.requester = session->reader->requester;
+    else r.requester = {"reader", priorityDirect, KIND_DIRECT};
+    // A reader going through the group by number will want the next one.
+    if (work->how == BY_NUMBER && work->number == session->currentNumber + 1) r.nextNumber = work->number + 1;
+    tDiag d = RetrieveArticle(&r, work->found ? &work->full.a->refs : nullptr, session->servers, 1);
+    if (d != E_OK) return AnswerRetrievalFailure(session, work, d);
+    if (work->how == BY_NUMBER) session->currentNumber = work->number;
+    return 0;
+}
+
+// One article command: the group, the argument, the look-up, then the
+// answer by kind (the pseudo-group's, a placeholder, a hand-over to
+// asynchronous retrieval, or direct retrieval).
+int ArticleCommandWith(tSession *session, tArticleWork *work, const char *argument) {
+    if (!OpenGroupOf(session, work) || !ParseArticleArgument(session, work, argument)) return 0;
+    if (session->localServer) {
+        // The pseudo-group: delivered by asynchronous retrieval.
+        if (artAsyncDeliver) return artAsyncDeliver(session, work->number, work->commandIndex, !IsAdmin(session));
+        SessionSend(session, "423 no such article number in this group\r\n");
+        return 0;
+    }
+    if (!LookUpArticle(session, work)) return 0;
+    // The download placeholder answers itself, whatever its references.
+    if (work->found && IsPlaceholder(work->full.a)) {
+        AnswerPlaceholder(session, work);
+        return 0;
+    }
+    if (!DescribeArticle(session, work)) return 0;
+    if (WantsAsync(work->commandIndex, work->adt) && HandOverAsync(session, work)) return 0;
+    return RetrieveDirectly(session, work);
 }
 
 }  // namespace
@@ -840,10 +924,11 @@ int ArticleCommandWith(tSession *session, tArticleWork *work, int commandIndex, 
 int ArticleCommand(tSession *session, int commandIndex, const char *argument) {
     tArticleWork *work = new (std::nothrow) tArticleWork();
     if (!work) {
-        Send(session, "500 Out of memory\r\n");
+        SessionSend(session, "500 Out of memory\r\n");
         return 0;
     }
-    int result = ArticleCommandWith(session, work, commandIndex, argument);
+    work->commandIndex = commandIndex;
+    int result = ArticleCommandWith(session, work, argument);
     ArticleFullFree(&work->full);
     if (work->other) IndicesRelease(work->other, 0);
     ArticleDataFree(&work->made);

@@ -3,14 +3,18 @@
 // (server/nntp/session.h) on its client thread; and the overview listing of
 // an index that these commands and the web pages share.
 //
-// Design: an article is found in the selected group's index (by number, by
-// Message-ID, or the current one) and fetched from the upstream servers by
-// direct retrieval (server/retrieve/direct.h), which sends the whole answer;
-// large articles may be handed to asynchronous retrieval through the
-// artAsync hooks instead. Articles that no server delivers can be moved to a
-// new number so that the reader sees them again later; such renumbered
-// articles show the Message-ID form "</mg<number>/<rest>", which readers may
-// send back. The overview listings come from the index alone; the rows are
+// Design: an article command runs in phases: the argument is parsed; the
+// article is looked up in the selected group's index (by number, by
+// Message-ID, or the current one) and copied under the store lock, which is
+// then released; the answer follows by kind: the pseudo-group's, the
+// download placeholder's, a hand-over to asynchronous retrieval (large
+// articles, through the artAsync hooks), or direct retrieval from the
+// upstream servers (server/retrieve/direct.h), which works from the copy of
+// the article's server references and sends the whole answer. The group
+// state (open, load, select) is server/nntp/groupstate.h's. Articles that
+// no server delivers can be moved to a new number so that the reader sees
+// them again later; such renumbered articles show the Message-ID form
+// "</mg<number>/<rest>", which readers may send back. The overview listings come from the index alone; the rows are
 // read under the store lock in batches and written without it.
 //
 // Threading: each command runs on the session's thread, which owns the
@@ -22,15 +26,10 @@
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "server/nntp/clients.h"
+#include "server/retrieve/direct.h"
 
 struct tArticles;
 struct tArticleFull;
-
-// Article commands (index, command word, answer code, answer text).
-constexpr int ARTCMD_ARTICLE = 0;  // 220 "head and body follow"
-constexpr int ARTCMD_HEAD = 1;     // 221 "head follows"
-constexpr int ARTCMD_BODY = 2;     // 222 "body follows"
-constexpr int ARTCMD_STAT = 3;     // 223 "request text separately"
 
 // Overview commands. XHDR and XPAT find their header (SUBJECT, FROM, ...) in
 // their first word.
@@ -54,10 +53,10 @@ enum {
     OVH_COUNT_ = 11,
 };
 
-// ARTICLE, HEAD, BODY or STAT (commandIndex ARTCMD_*) with its argument
-// word (null when none) for the session. Answers the reader itself. Returns
-// 0 when the session goes on, -1 when it must end (renumber level above 2
-// after a failed retrieval).
+// ARTICLE, HEAD, BODY or STAT (commandIndex ARTCMD_*, server/retrieve/
+// direct.h) with its argument word (null when none) for the session.
+// Answers the reader itself. Returns 0 when the session goes on, -1 when it
+// must end (renumber level above 2 after a failed retrieval).
 [[nodiscard]] int ArticleCommand(tSession *session, int commandIndex, const char *argument);
 
 // XOVER, XHDR or XPAT (command OVCMD_*) with the words after the command

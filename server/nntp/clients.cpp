@@ -1,6 +1,7 @@
 #include "server/nntp/clients.h"
 
 #include <arpa/inet.h>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,8 +11,9 @@
 #include "lib/sendlog.h"
 #include "lib/sock.h"
 #include "lib/strings.h"
+#include "server/store/articles.h"
 
-void (*sessionArticlesRelease)(tSession *session) = nullptr;
+tSessionDelays sessionDelays;
 
 tSession *SessionAllocate() {
     tSession *session = (tSession *)calloc(1, sizeof(tSession));
@@ -28,21 +30,37 @@ void SessionFree(tSession *session) {
     free(session);
 }
 
+int SessionSend(tSession *session, const char *text) {
+    return SendAndLog(session->conversation.socket, text, &session->log);
+}
+
+int SessionSendFormat(tSession *session, const char *format, ...) {
+    char answer[4096];
+    va_list args;
+    va_start(args, format);
+    int n = FormatBoundedV(answer, sizeof answer, format, args);
+    va_end(args);
+    if (n < 0) {
+        LogMessage(&session->log, "Answer too long for %.40s\n", format);
+        return -1;
+    }
+    return SessionSend(session, answer);
+}
+
 void SessionEnd(tSession *session) {
     if (session->log.file) {
         LogClose(&session->log);
         if (session->clientsLog) AppendLogAdd(session->clientsLog, session->logPath);
     }
+    if (session->articles) {
+        IndicesRelease(session->articles, 0);
+        session->articles = nullptr;
+    }
+    if (DLINK_INLIST(tSession, session)) RegistryRemove(session->registry, session);
     int socket = session->conversation.socket;
     // The connection that asked for a restart stays open for the next run.
     if (!(session->keptClientSocket && *session->keptClientSocket == socket)) SocketClose(socket);
     session->conversation.socket = INVALID_SOCK;
-    if (session->articles) {
-        MG_ASSERT(sessionArticlesRelease != nullptr);
-        sessionArticlesRelease(session);
-        session->articles = nullptr;
-    }
-    if (DLINK_INLIST(tSession, session)) RegistryRemove(session->registry, session);
     SessionFree(session);
 }
 
@@ -76,6 +94,17 @@ void RegistryRemove(tClientRegistry *registry, tSession *session) {
         session->releaseWaiter = nullptr;
     }
     DLINK_REMOVE(tSession, session);
+}
+
+void RegistryShutdownSessions(void *argument) {
+    tClientRegistry *registry = static_cast<tClientRegistry *>(argument);
+    std::lock_guard<std::mutex> g(registry->lock);
+    for (tDlink *link = registry->head.next; link != &registry->head; link = link->next) {
+        tSession *session = (tSession *)link;
+        int socket = session->conversation.socket;
+        if (session->isWeb || (session->keptClientSocket && *session->keptClientSocket == socket)) continue;
+        (void)SocketShutdown(socket);
+    }
 }
 
 tSession *RegistryFirst(tClientRegistry *registry) {

@@ -4,14 +4,18 @@
 // A tSession is allocated zeroed by a dispatcher (server/nntp/listener.h),
 // filled from its listener, admitted, registered and handed to a client
 // thread, which owns it from then on and ends with SessionEnd. The registry
-// is one list of all sessions of both listeners; the administrative listing
-// walks it with RegistryFirst/RegistryNext, which pin each session they
-// return (`references`), so that a session leaving meanwhile waits in
+// is the one list of all sessions of both listeners: the administrative
+// listing and the shutdown of the sessions (RegistryShutdownSessions) walk
+// it. The listing uses RegistryFirst/RegistryNext, which pin each session
+// they return (`references`), so that a session leaving meanwhile waits in
 // RegistryRemove until the listing has moved past it. The listing therefore
 // holds the registry lock only for each step, never while writing a row.
+// The state a running reader session keeps (tReaderState) and its pauses
+// (sessionDelays) are declared here with the session object.
 //
 // Threading: the registry lock guards the list links, every session's
-// `references` and `releaseWaiter`, and `contentions`. All other fields of a
+// `references` and `releaseWaiter`, and `contentions`; the shutdown hook
+// reads the sockets of the registered sessions under it. All other fields of a
 // session belong to its thread; listings read a few of them (group, current
 // article) without a lock, for display only.
 #pragma once
@@ -25,6 +29,7 @@
 #include "lib/log.h"
 #include "lib/semaphore.h"
 #include "lib/sockbuf.h"
+#include "server/upstream/nntp.h"
 
 struct tThreadPool;
 struct tIndices;
@@ -33,7 +38,34 @@ struct tAsyncQueue;
 struct tGroupList;
 struct tMil;
 struct tArticles;
-struct tReaderState;
+
+// Rights of a reader.
+constexpr int AUTH_NONE = 0;   // only AUTHINFO and QUIT
+constexpr int AUTH_USER = 1;   // the reader commands
+constexpr int AUTH_ADMIN = 2;  // also the administrative commands
+
+// The state only a running reader session keeps (server/nntp/session.h).
+struct tReaderState {
+    int authLevel;              // AUTH_*
+    int loginMatched;           // which login the last AUTHINFO USER named: 0 none, 1 user, 2 admin
+    bool authenticated;         // an AUTHINFO PASS was accepted in this session
+    tRequester requester;       // for upstream connections: the log path, priorityDirect, KIND_DIRECT
+    char lastAsyncMsgId[256];   // the Message-ID last scheduled for asynchronous retrieval
+};
+
+// Seconds a reader may stay silent before its session ends.
+constexpr int SESSION_READ_SECONDS = 600;
+
+// Pauses of a reader session: before answering a rejected authentication
+// (1000 ms), between the two download placeholders of a group being loaded
+// (3000 ms), and the longest silence of a reader (SESSION_READ_SECONDS).
+// Tests and the fuzzer shorten them.
+struct tSessionDelays {
+    int rejectMs = 1000;
+    int placeholderMs = 3000;
+    int readSeconds = SESSION_READ_SECONDS;
+};
+extern tSessionDelays sessionDelays;
 
 // The registry of connected clients, shared by both listeners.
 struct tClientRegistry {
@@ -90,10 +122,12 @@ struct tSession {
     tReaderState *reader;           // the reader session's own state while it runs (server/nntp/session.h)
 };
 
-// Releases the open group index of a session (the index cache's release).
-// Set by the module that opens indexes for sessions; SessionEnd calls it when
-// `articles` is not null.
-extern void (*sessionArticlesRelease)(tSession *session);
+// Sends an answer to the session's client, copied to its log (SendAndLog).
+int SessionSend(tSession *session, const char *text);
+
+// Formats an answer (at most 4095 bytes) and sends it; one that does not fit
+// is logged ("Answer too long for ...") and not sent (-1).
+int SessionSendFormat(tSession *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Allocates a zeroed session with its links pointing to itself, no socket,
 // `currentNumber` -1 and no open log. Null when out of memory.
@@ -103,10 +137,10 @@ tSession *SessionAllocate();
 void SessionFree(tSession *session);
 
 // The last act of every client thread: closes the per-client log and appends
-// it to the shared client log (the file is removed); closes the client
-// socket unless it is the one a restart carries into the next run
-// (`*keptClientSocket`); releases the open group index; removes the session
-// from the registry (waiting for listings that hold it) and frees it. The
+// it to the shared client log (the file is removed); releases the open group
+// index; removes the session from the registry (waiting for listings that
+// hold it); closes the client socket unless it is the one a restart carries
+// into the next run (`*keptClientSocket`) and frees the session. The
 // pool slot is given back by the pool's thread wrapper when the session
 // function returns.
 void SessionEnd(tSession *session);
@@ -124,6 +158,14 @@ void RegistryAdd(tClientRegistry *registry, tSession *session);
 // no listing holds it; each such wait counts one contention. The session must
 // be registered.
 void RegistryRemove(tClientRegistry *registry, tSession *session);
+
+// The shutdown hook of the sessions (registry: the tClientRegistry; added
+// with ShutdownAddHook at start-up): shuts down the socket of every
+// registered NNTP session but the one a restart keeps, so that sessions
+// blocked in sending to a reader that does not read end too (a cancelled
+// wait only ends reads). Sessions leave the registry before their sockets
+// are closed, so no socket shut down here is closed or reused.
+void RegistryShutdownSessions(void *registry);
 
 // The first registered session with its `references` raised, or null.
 tSession *RegistryFirst(tClientRegistry *registry);

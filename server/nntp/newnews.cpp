@@ -40,6 +40,25 @@ int CollectName(const char *name, int, int, void *context) {
     return 0;
 }
 
+// Appends the Message-IDs of the rows of an index that meet condition and
+// are not in seen yet ("<id>\r\n" each), under the store lock. Returns
+// E_ARTICLE_NOT_FOUND at the end of the walk, or its failure.
+tDiag CollectMsgIds(tArticles *articles, const char *condition, std::unordered_set<std::string> *seen,
+                    std::string *out) {
+    tArticlesLocked locked(articles);
+    tArticleFull full{};
+    tDiag d = ArticlesIterStart(&full, articles, 0, 1, condition);
+    while (d == E_OK) {
+        if (seen->insert(full.a->msgId).second) {
+            *out += full.a->msgId;
+            *out += "\r\n";
+        }
+        d = ArticlesIterNext(&full);
+    }
+    ArticlesIterEnd(&full);
+    return d;
+}
+
 }  // namespace
 
 bool ParseNewsSince(char **words, int count, time_t *since) {
@@ -89,18 +108,7 @@ int NewnewsCommand(tSession *session, char **words, int count) {
         if (ArticlesOpen(session->indices, name.c_str(), &session->log, false, &articles,
                          session->conversation.socket) != E_OK)
             continue;
-        ArticlesLock(articles);
-        tArticleFull full{};
-        tDiag d = ArticlesIterStart(&full, articles, 0, 1, condition);
-        while (d == E_OK) {
-            if (seen.insert(full.a->msgId).second) {
-                out += full.a->msgId;
-                out += "\r\n";
-            }
-            d = ArticlesIterNext(&full);
-        }
-        ArticlesIterEnd(&full);
-        ArticlesUnlock(articles);
+        tDiag d = CollectMsgIds(articles, condition, &seen, &out);
         IndicesRelease(articles, 0);
         if (d != E_ARTICLE_NOT_FOUND) LogMessage(&session->log, "NEWNEWS in %s: %s.\n", name.c_str(), DiagText(d));
     }

@@ -12,7 +12,7 @@
 #include "lib/sendlog.h"
 #include "lib/sock.h"
 #include "server/nntp/artcmds.h"
-#include "server/nntp/session.h"
+#include "server/nntp/groupstate.h"
 #include "server/settings/settings.h"
 #include "server/store/articles.h"
 
@@ -109,6 +109,25 @@ bool Flush(tSession *session, std::string *out) {
     return true;
 }
 
+// Appends the lines of at most BATCH_ROWS visible articles from *from on,
+// under the store lock; *from moves past them. E_OK when more may follow,
+// E_ARTICLE_NOT_FOUND at the end, or the failure of the walk.
+tDiag ReadBatch(tSession *session, tArticles *articles, const char *condition, long *from, int form, int header,
+                char *line, std::string *out) {
+    tArticlesLocked locked(articles);
+    tArticleFull full{};
+    tDiag d = ArticlesIterStart(&full, articles, *from, 1, condition);
+    int rows = 0;
+    while (d == E_OK && rows < BATCH_ROWS) {
+        AppendLine(out, articles, &full, form, header, false, session->retrievedShow, line);
+        *from = full.a->number + 1;
+        rows++;
+        d = rows < BATCH_ROWS ? ArticlesIterNext(&full) : E_OK;
+    }
+    ArticlesIterEnd(&full);
+    return d;
+}
+
 // Writes the lines of the visible articles of range. Returns false when the
 // reader is gone (no final dot then).
 bool ListRange(tSession *session, tArticles *articles, tRange range, int form, int header, char *line) {
@@ -117,18 +136,7 @@ bool ListRange(tSession *session, tArticles *articles, tRange range, int form, i
     std::string out;
     long from = range.low;
     for (;;) {
-        ArticlesLock(articles);
-        tArticleFull full{};
-        tDiag d = ArticlesIterStart(&full, articles, from, 1, condition);
-        int rows = 0;
-        while (d == E_OK && rows < BATCH_ROWS) {
-            AppendLine(&out, articles, &full, form, header, false, session->retrievedShow, line);
-            from = full.a->number + 1;
-            rows++;
-            d = rows < BATCH_ROWS ? ArticlesIterNext(&full) : E_OK;
-        }
-        ArticlesIterEnd(&full);
-        ArticlesUnlock(articles);
+        tDiag d = ReadBatch(session, articles, condition, &from, form, header, line, &out);
         if (!Flush(session, &out)) return false;
         if (d != E_OK) {
             if (d != E_ARTICLE_NOT_FOUND) LogMessage(&session->log, "Listing failed: %s.\n", DiagText(d));
@@ -178,7 +186,7 @@ int OverviewAnswer(tSession *session, int form, int header, const char *word) {
     }
     if (byMsgId) {
         // Found in the selected group's index; without a group it is not known.
-        if (!session->articles && session->groupName[0] && SessionOpenGroup(session, true) < 0) return 0;
+        if (!session->articles && session->groupName[0] && GroupStateOpen(session, true) < 0) return 0;
         tArticles *articles = session->articles;
         if (!articles) {
             Send(session, "430 No article with that message-id\r\n");
@@ -190,13 +198,15 @@ int OverviewAnswer(tSession *session, int form, int header, const char *word) {
             return 0;
         }
         std::string out;
-        ArticlesLock(articles);
         tArticleFull full{};
-        tDiag d = ArticlesFindByMsgId(articles, msgId.c_str(), &full);
+        tDiag d;
+        {
+            tArticlesLocked locked(articles);
+            d = ArticlesFindByMsgId(articles, msgId.c_str(), &full);
+        }
         bool visible = d == E_OK && full.a->refs.server != -1 && !(full.a->flags & ART_HIDDEN);
         if (visible) AppendLine(&out, articles, &full, form, header, true, session->retrievedShow, line);
         ArticleFullFree(&full);
-        ArticlesUnlock(articles);
         free(line);
         if (!visible) {
             Send(session, "430 No article with that message-id\r\n");
@@ -206,22 +216,19 @@ int OverviewAnswer(tSession *session, int form, int header, const char *word) {
         if (Flush(session, &out)) SendDotLine(session->conversation.socket, &session->log);
         return 0;
     }
-    if (SessionOpenGroup(session, true) < 0) return 0;
+    if (GroupStateOpen(session, true) < 0) return 0;
     tArticles *articles = session->articles;
-    tDiag d = EnsureGroupLoaded(session);
-    ArticlesUnlock(articles);
-    if (d != E_OK) LogMessage(&session->log, "Could not add the download placeholder: %s.\n", DiagText(d));
+    (void)GroupStateLoad(session);
     if (!word) range.low = range.high = (int32_t)session->currentNumber;
     // Is there anything to list?
     bool any = false;
     if (range.low <= range.high) {
         char condition[128];
         VisibleCondition(condition, sizeof condition, range.high);
-        ArticlesLock(articles);
+        tArticlesLocked locked(articles);
         tArticleFull full{};
         any = ArticlesFind(articles, range.low, word ? 1 : 0, &full, condition) == E_OK;
         ArticleFullFree(&full);
-        ArticlesUnlock(articles);
     }
     if (!any) {
         Send(session, word ? "423 No articles in that range\r\n" : "420 Current article number is invalid\r\n");

@@ -2,15 +2,10 @@
 
 #include <strings.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdarg>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/log.h"
@@ -21,7 +16,6 @@
 #include "lib/strings.h"
 #include "lib/url.h"
 #include "lib/wildmatch.h"
-#include "server/explore/groupsel.h"
 #include "server/nntp/artcmds.h"
 #include "server/nntp/asyncgroup.h"
 #include "server/nntp/capabilities.h"
@@ -33,153 +27,26 @@
 #include "server/store/articles.h"
 #include "server/store/grouplist.h"
 #include "server/store/indices.h"
-#include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
 
-tDiag (*sessionExploreOneGroup)(const char *groupName) = nullptr;
 tDiag (*sessionRefreshGroup)(const char *groupName) = nullptr;
-tSessionDelays sessionDelays;
 
 // ===========================================================================
-// Answers
+// Small helpers
 
 namespace {
 
 // Longest group name a session keeps (groupName holds it with its NUL).
 constexpr size_t GROUP_NAME_MAX = sizeof(((tSession *)nullptr)->groupName) - 1;
 
-// Room for one formatted answer: a status line with a group name and a
-// diagnostic text, or one listing entry of the web forms.
+// Room for one listing entry (the web forms are the longest).
 constexpr int ANSWER_SIZE = 4096;
-
-int Send(tSession *session, const char *text) {
-    return SendAndLog(session->conversation.socket, text, &session->log);
-}
-
-// Formats an answer and sends it; an answer that does not fit is logged and
-// not sent (-1).
-__attribute__((format(printf, 2, 3))) int SendFormat(tSession *session, const char *format, ...) {
-    char answer[ANSWER_SIZE];
-    va_list args;
-    va_start(args, format);
-    int n = FormatBoundedV(answer, sizeof answer, format, args);
-    va_end(args);
-    if (n < 0) {
-        LogMessage(&session->log, "Answer too long for %.40s\n", format);
-        return -1;
-    }
-    return Send(session, answer);
-}
 
 bool IsSet(const char *text) { return text && *text; }
 
-void Pause(int milliseconds) {
-    // In small steps, so that a shutdown is not held up.
-    for (int waited = 0; waited < milliseconds && !ShutdownRequested(); waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, milliseconds - waited)));
-}
-
-// The session's open index goes back to the cache (SessionEnd's hook too).
-void ReleaseArticles(tSession *session) {
-    if (!session->articles) return;
-    IndicesRelease(session->articles, 0);
-    session->articles = nullptr;
-}
-
-// SessionEnd gives a session's open index back through this module.
-[[maybe_unused]] const bool releaseHookSet = (sessionArticlesRelease = ReleaseArticles, true);
-
-// The running sessions, so that a shutdown can end the ones blocked in
-// sending to a reader that does not read (a cancelled wait only ends reads).
-std::mutex runningLock;
-std::vector<tSession *> running;  // guarded by runningLock
-bool shutdownHookSet = false;     // guarded by runningLock
-
-// The shutdown hook: shuts down the socket of every running session but the
-// one a restart keeps for the next run. The sessions leave the list before
-// their sockets are closed, so no socket here is closed or reused.
-void ShutdownRunningSessions(void *) {
-    std::lock_guard<std::mutex> g(runningLock);
-    for (tSession *session : running) {
-        int socket = session->conversation.socket;
-        if (session->keptClientSocket && *session->keptClientSocket == socket) continue;
-        (void)SocketShutdown(socket);
-    }
-}
-
-void EnterRunning(tSession *session) {
-    std::lock_guard<std::mutex> g(runningLock);
-    if (!shutdownHookSet) shutdownHookSet = ShutdownAddHook(ShutdownRunningSessions, nullptr);
-    running.push_back(session);
-}
-
-void LeaveRunning(tSession *session) {
-    std::lock_guard<std::mutex> g(runningLock);
-    running.erase(std::remove(running.begin(), running.end(), session), running.end());
-}
-
 bool SameGroup(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
-// ===========================================================================
-// The pseudo-group "async"
-
-void SelectAsyncGroup(tSession *session, int form) {
-    session->localServer = 1;
-    ReleaseArticles(session);
-    session->groupName[0] = '\0';
-    (void)AsyncGroupAnswer(session->conversation.socket, form, &session->log);
-    session->currentNumber = 1;
-}
-
 }  // namespace
-
-// ===========================================================================
-// Opening the selected group
-
-int SessionOpenGroup(tSession *session, bool activate) {
-    if (session->articles) return 0;
-    if (session->localServer) {
-        Send(session, "500 not applicable/implemented\r\n");
-        return -1;
-    }
-    if (!session->groupName[0]) {
-        Send(session, "412 No news group has been selected\r\n");
-        return -1;
-    }
-    std::string stored;
-    tDiag rc = GroupStoredName(session->groupList, session->groupName, activate, &stored);
-    if (rc != E_OK) {
-        SendFormat(session, "412 Cannot confirm group %s: %s.\r\n", session->groupName, DiagText(rc));
-        return -1;
-    }
-    if (stored.size() <= GROUP_NAME_MAX) memcpy(session->groupName, stored.c_str(), stored.size() + 1);
-    rc = ArticlesOpen(session->indices, session->groupName, &session->log, activate, &session->articles,
-                      session->conversation.socket);
-    if (rc != E_OK) {
-        session->articles = nullptr;
-        SendFormat(session, "412 Cannot access group %s: %s.\r\n", session->groupName, DiagText(rc));
-        return -1;
-    }
-    return 0;
-}
-
-tDiag EnsureGroupLoaded(tSession *session) {
-    tArticles *articles = session->articles;
-    ArticlesLock(articles);
-    if (ArticlesCount(articles) > 0) return E_OK;
-    tDiag rc = AddDownloadPlaceholder(articles, &session->log, false);
-    if (rc != E_OK) return rc;
-    ArticlesUnlock(articles);
-    if (sessionExploreOneGroup) {
-        tDiag scheduled = sessionExploreOneGroup(ArticlesName(articles));
-        if (scheduled != E_OK)
-            LogMessage(&session->log, "Could not schedule the exploration of %s: %s.\n", ArticlesName(articles),
-                       DiagText(scheduled));
-    }
-    Pause(sessionDelays.placeholderMs);
-    ArticlesLock(articles);
-    return AddDownloadPlaceholder(articles, &session->log, true);
-}
 
 // ===========================================================================
 // Listings
@@ -304,8 +171,8 @@ tReaderState &Reader(tSession *session) { return *session->reader; }
 const char NTLM_CHALLENGE_ANSWER[] = "381 TlRMTVNTUAACAAAABAAEACgAAAAFAgEAASNFZ4mrze8AAAAAAAAAAE0ARwA=\r\n";
 
 void Reject(tSession *session) {
-    Pause(sessionDelays.rejectMs);
-    Send(session, "482 Authentication rejected\r\n");
+    PauseUnlessShutdown(sessionDelays.rejectMs);
+    SessionSend(session, "482 Authentication rejected\r\n");
 }
 
 int CmdAuthinfo(tSession *session, char **words, int count) {
@@ -319,42 +186,42 @@ int CmdAuthinfo(tSession *session, char **words, int count) {
     if (strcasecmp(sub, "USER") == 0) {
         reader.loginMatched = 0;
         if (reader.authLevel == AUTH_ADMIN) {
-            Send(session, "381 More authentication information required\r\n");
+            SessionSend(session, "381 More authentication information required\r\n");
         } else if (value && IsSet(session->adminLogin) && strcmp(session->adminLogin, value) == 0) {
             reader.loginMatched = 2;
-            Send(session, "381 More authentication information required\r\n");
+            SessionSend(session, "381 More authentication information required\r\n");
         } else if (value && IsSet(session->userLogin) && strcmp(session->userLogin, value) == 0) {
             reader.loginMatched = 1;
-            Send(session, "381 More authentication information required\r\n");
+            SessionSend(session, "381 More authentication information required\r\n");
         } else {
             Reject(session);
         }
     } else if (strcasecmp(sub, "PASS") == 0) {
         if (reader.authLevel == AUTH_ADMIN) {
-            Send(session, "281 Authentication accepted\r\n");
+            SessionSend(session, "281 Authentication accepted\r\n");
         } else if (value && reader.loginMatched == 2 && IsSet(session->adminPass) &&
                    strcmp(session->adminPass, value) == 0) {
             reader.authLevel = AUTH_ADMIN;
             reader.authenticated = true;
-            Send(session, "281 Authentication accepted\r\n");
+            SessionSend(session, "281 Authentication accepted\r\n");
         } else if (value && reader.loginMatched == 1 && IsSet(session->userPass) &&
                    strcmp(session->userPass, value) == 0) {
             reader.authLevel = IsSet(session->adminLogin) ? AUTH_USER : AUTH_ADMIN;
             reader.authenticated = true;
-            Send(session, "281 Authentication accepted\r\n");
+            SessionSend(session, "281 Authentication accepted\r\n");
         } else {
             Reject(session);
         }
     } else if (strcasecmp(sub, "GENERIC") == 0) {
         if (count == 1)
-            Send(session, "281 Packages Follow\r\nMSN\r\n.\r\n");
+            SessionSend(session, "281 Packages Follow\r\nMSN\r\n.\r\n");
         else
             Reject(session);
     } else if (strcasecmp(sub, "TRANSACT") == 0 && value) {
         if (strcasecmp(value, "MSN") == 0)
-            Send(session, "381 Protocol supported, proceeed\r\n");
+            SessionSend(session, "381 Protocol supported, proceeed\r\n");
         else
-            Send(session, NTLM_CHALLENGE_ANSWER);
+            SessionSend(session, NTLM_CHALLENGE_ANSWER);
     } else {
         Reject(session);
     }
@@ -365,22 +232,22 @@ int CmdAuthinfo(tSession *session, char **words, int count) {
 // Small commands
 
 int CmdQuit(tSession *session, char **, int) {
-    Send(session, "205 bye\r\n");
+    SessionSend(session, "205 bye\r\n");
     return -1;
 }
 
 int CmdMode(tSession *session, char **words, int count) {
     if (count < 1)
-        Send(session, "501 reader\r\n");
+        SessionSend(session, "501 reader\r\n");
     else if (strcasecmp(words[0], "READER") == 0)
-        Send(session, "200 posting ok\r\n");
+        SessionSend(session, "200 posting ok\r\n");
     else
-        Send(session, "500 What?\r\n");
+        SessionSend(session, "500 What?\r\n");
     return 0;
 }
 
 int CmdSlave(tSession *session, char **, int) {
-    Send(session, "202 Unsupported\r\n");
+    SessionSend(session, "202 Unsupported\r\n");
     return 0;
 }
 
@@ -388,8 +255,8 @@ int CmdDate(tSession *session, char **, int) {
     time_t now = time(nullptr);
     struct tm utc;
     gmtime_r(&now, &utc);
-    SendFormat(session, "111 %d%02d%02d%02d%02d%02d\r\n", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-               utc.tm_hour, utc.tm_min, utc.tm_sec);
+    SessionSendFormat(session, "111 %d%02d%02d%02d%02d%02d\r\n", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return 0;
 }
 
@@ -458,43 +325,12 @@ int CmdHelp(tSession *session, char **, int) {
         for (const char *line : ADMIN_HELP_LINES) help.append("  ").append(line).append("\r\n");
     }
     help += ".\r\n";
-    Send(session, help.c_str());
+    SessionSend(session, help.c_str());
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Group selection
-
-// A group that only the background server knows.
-void SelectBackgroundGroup(tSession *session, const char *name) {
-    tServer *server = session->servers ? FindServerById(session->servers, session->servers->backgroundServer)
-                                       : nullptr;
-    tServerConnection *connection = nullptr;
-    if (!server || RequestConnection(server, &Reader(session).requester, &session->log, -1,
-                                     session->conversation.socket, &connection) != E_OK) {
-        if (server) ServerRelease(server);
-        Send(session, "411 No such group (could not reach background server)\r\n");
-        return;
-    }
-    tGroupSelection selection;
-    selection.group = name;
-    tDiag rc = SelectGroup(&connection->nntp, &selection, 1, GROUPSEL_RECONNECT_TIMEOUT,
-                           session->conversation.socket, 0, &Reader(session).requester);
-    long low = selection.low, high = selection.high;
-    ReleaseConnection(connection, 1);
-    ServerRelease(server);
-    if (rc == E_NO_SUCH_GROUP) {
-        Send(session, "411 No such group\r\n");
-    } else if (rc != E_OK) {
-        Send(session, "502 background group might exist, but is not accessible\r\n");
-    } else {
-        memcpy(session->groupName, name, strlen(name) + 1);
-        ReleaseArticles(session);
-        session->localServer = 0;
-        session->currentNumber = low;
-        SendFormat(session, "211 %ld %ld %ld %s\r\n", high - low + 1, low, high, name);
-    }
-}
 
 // New articles of a selected group within minutes, not at the next
 // periodic exploration: the reader is answered first and never waits.
@@ -507,7 +343,7 @@ void RefreshSelectedGroup(tSession *session, const char *group) {
 
 int CmdGroup(tSession *session, char **words, int count) {
     if (count < 1) {
-        Send(session, "501 newsgroup\r\n");
+        SessionSend(session, "501 newsgroup\r\n");
         return 0;
     }
     const char *name = words[0];
@@ -517,23 +353,20 @@ int CmdGroup(tSession *session, char **words, int count) {
         IndicesReadRange(session->indices, stored.c_str(), &low, &high, &articleCount, true,
                          session->conversation.socket) == E_OK) {
         if (stored.size() > GROUP_NAME_MAX) {
-            Send(session, "411 No such group\r\n");
+            SessionSend(session, "411 No such group\r\n");
             return 0;
         }
-        session->localServer = 0;
-        if (session->articles && !SameGroup(ArticlesName(session->articles), stored.c_str()))
-            ReleaseArticles(session);
-        memcpy(session->groupName, stored.c_str(), stored.size() + 1);
-        SendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, low, high, stored.c_str());
+        GroupStateSelect(session, stored.c_str(), nullptr);
+        SessionSendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, low, high, stored.c_str());
         session->currentNumber = low;
         GroupRecordSelection(session->groupList, stored.c_str());
         RefreshSelectedGroup(session, stored.c_str());
     } else if (strcasecmp(name, "async") == 0) {
-        SelectAsyncGroup(session, ASYNC_FORM_GROUP);
+        GroupStateSelectAsync(session, ASYNC_FORM_GROUP);
     } else if (strlen(name) <= GROUP_NAME_MAX && session->servers && session->servers->backgroundServer != 0) {
-        SelectBackgroundGroup(session, name);
+        GroupStateSelectBackground(session, name);
     } else {
-        Send(session, "411 No such group\r\n");
+        SessionSend(session, "411 No such group\r\n");
     }
     return 0;
 }
@@ -543,12 +376,12 @@ int CmdListgroup(tSession *session, char **words, int count) {
     // A range after the name limits the numbers listed.
     tRange listed{0, -1};
     if (count >= 2 && !ParseRangeWord(words[1], &listed)) {
-        Send(session, "501 Syntax error in range\r\n");
+        SessionSend(session, "501 Syntax error in range\r\n");
         return 0;
     }
     if (count >= 1) {
         if (strlen(words[0]) > GROUP_NAME_MAX) {
-            Send(session, "411 No such group\r\n");
+            SessionSend(session, "411 No such group\r\n");
             return 0;
         }
         strcpy(name, words[0]);
@@ -557,7 +390,7 @@ int CmdListgroup(tSession *session, char **words, int count) {
     } else if (session->groupName[0]) {
         strcpy(name, session->groupName);
     } else {
-        Send(session, "412 No news group has been selected\r\n");
+        SessionSend(session, "412 No news group has been selected\r\n");
         return 0;
     }
     if (!session->articles || !SameGroup(ArticlesName(session->articles), name)) {
@@ -570,30 +403,28 @@ int CmdListgroup(tSession *session, char **words, int count) {
                               session->conversation.socket);
         if (rc != E_OK) {
             if (strcasecmp(name, "async") == 0)
-                SelectAsyncGroup(session, ASYNC_FORM_LISTGROUP);
+                GroupStateSelectAsync(session, ASYNC_FORM_LISTGROUP);
             else
-                Send(session, "411 No such group\r\n");
+                SessionSend(session, "411 No such group\r\n");
             return 0;
         }
-        ReleaseArticles(session);
-        session->localServer = 0;
-        memcpy(session->groupName, stored.c_str(), stored.size() + 1);
-        session->articles = opened;
+        GroupStateSelect(session, stored.c_str(), opened);
     }
     tArticles *articles = session->articles;
-    tDiag rc = EnsureGroupLoaded(session);
-    if (rc != E_OK) LogMessage(&session->log, "Could not add the download placeholder: %s.\n", DiagText(rc));
+    (void)GroupStateLoad(session);
     tRange range;
     long articleCount;
-    ArticlesGetRange(articles, &range, &articleCount);
-    ArticlesUnlock(articles);
+    {
+        tArticlesLocked locked(articles);
+        ArticlesGetRange(articles, &range, &articleCount);
+    }
     session->currentNumber = range.low;
-    SendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, (long)range.low, (long)range.high,
-               ArticlesName(articles));
+    SessionSendFormat(session, "211 %ld %ld %ld %s selected\r\n", articleCount, (long)range.low,
+                      (long)range.high, ArticlesName(articles));
     if (count >= 2) {
         if (!ListNumbersInRange(session, articles, listed)) return 0;
     } else {
-        rc = ArticlesListNumbers(articles, nullptr, session->conversation.socket);
+        tDiag rc = ArticlesListNumbers(articles, nullptr, session->conversation.socket);
         if (rc != E_OK) LogMessage(&session->log, "LISTGROUP interrupted: %s.\n", DiagText(rc));
     }
     SendDotLine(session->conversation.socket, &session->log);
@@ -604,12 +435,15 @@ int CmdListgroup(tSession *session, char **words, int count) {
 
 // NEXT (direction 1) and LAST (-1).
 int NextOrLast(tSession *session, int direction) {
-    if (SessionOpenGroup(session, true) < 0) return 0;
+    if (GroupStateOpen(session, true) < 0) return 0;
     tArticles *articles = session->articles;
-    tDiag rc = EnsureGroupLoaded(session);
-    if (rc != E_OK) LogMessage(&session->log, "Could not add the download placeholder: %s.\n", DiagText(rc));
+    (void)GroupStateLoad(session);
     tArticleFull full{};
-    rc = ArticlesFind(articles, session->currentNumber + direction, direction, &full);
+    tDiag rc;
+    {
+        tArticlesLocked locked(articles);
+        rc = ArticlesFind(articles, session->currentNumber + direction, direction, &full);
+    }
     long number = 0;
     std::string msgId;
     if (rc == E_OK) {
@@ -617,13 +451,12 @@ int NextOrLast(tSession *session, int direction) {
         msgId = full.a->msgId;
     }
     ArticleFullFree(&full);
-    ArticlesUnlock(articles);
     if (rc == E_OK) {
         session->currentNumber = number;
-        SendFormat(session, "223 %ld %s Article retrieved; request text separately\r\n", number, msgId.c_str());
+        SessionSendFormat(session, "223 %ld %s Article retrieved; request text separately\r\n", number, msgId.c_str());
     } else {
         if (rc != E_ARTICLE_NOT_FOUND) LogMessage(&session->log, "Article lookup failed: %s.\n", DiagText(rc));
-        Send(session, direction > 0 ? "421 No next to retrieve.\r\n" : "422 No previous to retrieve.\r\n");
+        SessionSend(session, direction > 0 ? "421 No next to retrieve.\r\n" : "422 No previous to retrieve.\r\n");
     }
     return 0;
 }
@@ -643,19 +476,19 @@ void EndListing(tSession *session, long result) {
 
 int CmdList(tSession *session, char **words, int count) {
     if (count == 0 || strcasecmp(words[0], "ACTIVE") == 0) {
-        Send(session, "215 list of newsgroups follows\r\n");
+        SessionSend(session, "215 list of newsgroups follows\r\n");
         EndListing(session, ListGroups(session, session->showOnlyActiveGroups != 0, LIST_MODE_ACTIVE, 0,
                                        count > 1 ? words[1] : nullptr));
     } else if (strcasecmp(words[0], "NEWSGROUPS") == 0) {
-        Send(session, "215 Descriptions in form \"group description\".\r\n.\r\n");
+        SessionSend(session, "215 Descriptions in form \"group description\".\r\n.\r\n");
     } else if (strcasecmp(words[0], "HEADERS") == 0) {
         return ListHeadersCommand(session, words + 1, count - 1);
     } else if (strcasecmp(words[0], "OVERVIEW.FMT") == 0) {
-        Send(session,
-             "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
-             "References:\r\nBytes:\r\nLines:\r\n.\r\n");
+        SessionSend(session,
+                    "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
+                    "References:\r\nBytes:\r\nLines:\r\n.\r\n");
     } else {
-        Send(session, "501 Bad command use\r\n");
+        SessionSend(session, "501 Bad command use\r\n");
     }
     return 0;
 }
@@ -669,10 +502,10 @@ int CmdXgtitle(tSession *session, char **words, int count) {
     else if (session->groupName[0])
         pattern = session->groupName;
     else {
-        Send(session, "412 No news group has been selected\r\n");
+        SessionSend(session, "412 No news group has been selected\r\n");
         return 0;
     }
-    Send(session, "282 list follows\r\n");
+    SessionSend(session, "282 list follows\r\n");
     EndListing(session, ListGroups(session, session->showOnlyActiveGroups != 0, LIST_MODE_NAMES, 0, pattern));
     return 0;
 }
@@ -680,12 +513,12 @@ int CmdXgtitle(tSession *session, char **words, int count) {
 int CmdNewgroups(tSession *session, char **words, int count) {
     time_t since = 0;
     if (!ParseNewsSince(words, count, &since)) {
-        Send(session, "501 yymmdd hhmmss [\"GMT\"] [<distributions>]\r\n");
+        SessionSend(session, "501 yymmdd hhmmss [\"GMT\"] [<distributions>]\r\n");
         return 0;
     }
     char text[32];
     LogMessage(&session->log, "Decoded time: %ld s, %s", (long)since, ctime_r(&since, text) ? text : "?\n");
-    Send(session, "231 list of new newsgroups follows\r\n");
+    SessionSend(session, "231 list of new newsgroups follows\r\n");
     // A time at or before the epoch lists every group.
     EndListing(session, ListGroups(session, session->showOnlyActiveGroups != 0, LIST_MODE_ACTIVE,
                                    since > 0 ? (long)since : 0, nullptr));
@@ -708,7 +541,7 @@ int CmdXpat(tSession *s, char **w, int c) { return OverviewCommand(s, OVCMD_XPAT
 
 // The answer to a word that names no command of this session.
 int UnknownCommand(tSession *session) {
-    Send(session, Reader(session).authLevel == AUTH_ADMIN ? "500 command not recognized\r\n" : "500 error\r\n");
+    SessionSend(session, Reader(session).authLevel == AUTH_ADMIN ? "500 command not recognized\r\n" : "500 error\r\n");
     return 0;
 }
 
@@ -848,7 +681,7 @@ int Execute(tSession *session, std::vector<char *> *words) {
     bool open = strcasecmp(command, "AUTHINFO") == 0 || strcasecmp(command, "QUIT") == 0 ||
                 strcasecmp(command, "CAPABILITIES") == 0;
     if (!open && Reader(session).authLevel == AUTH_NONE) {
-        Send(session, "480 Authentication required\r\n");
+        SessionSend(session, "480 Authentication required\r\n");
         return 0;
     }
     for (const tCommand &entry : COMMANDS)
@@ -868,15 +701,15 @@ void SessionConverse(tSession *session) {
     session->reader = &reader;
     // A command's log lines are written together (see ReadCommandLine).
     (void)LogGather(&session->log, 1);
-    EnterRunning(session);
-    // A shutdown requested before this session was listed would not reach it.
+    // A shutdown requested before this session was registered (the
+    // registry's shutdown hook) would not reach it.
     if (ShutdownRequested()) (void)SocketShutdown(session->conversation.socket);
 
     if (banner && ((bannerOkForVersion && strcmp(bannerOkForVersion, "4.5") == 0) || bannerOkAlways)) {
-        Send(session, banner);
-        Send(session, "\r\n");
+        SessionSend(session, banner);
+        SessionSend(session, "\r\n");
     } else {
-        Send(session, "200 Mergator 4.5 (posting allowed)\r\n");
+        SessionSend(session, "200 Mergator 4.5 (posting allowed)\r\n");
     }
     std::vector<char *> words;
     for (;;) {
@@ -888,17 +721,16 @@ void SessionConverse(tSession *session) {
             break;
         }
         if (got == LINE_TOO_LONG) {
-            Send(session, "500 Line too long\r\n");
+            SessionSend(session, "500 Line too long\r\n");
             continue;
         }
         if (got == LINE_NUL) {
-            Send(session, "500 NUL byte in command line\r\n");
+            SessionSend(session, "500 NUL byte in command line\r\n");
             continue;
         }
         SkipTelnet(session);
         if (Execute(session, &words) < 0) break;
     }
-    LeaveRunning(session);
     session->reader = nullptr;
 }
 

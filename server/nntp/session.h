@@ -11,13 +11,13 @@
 // posting and the administrative commands have their own dispatch points.
 // Every answer is sent with SendAndLog and so copied to the per-client log.
 //
-// The group state of a session is one of: nothing selected; a listed group
-// (`groupName`, with `articles` opened on demand); a group known only to the
-// background server (`groupName` only); the pseudo-group "async"
-// (`localServer`). The state that only the running session keeps (rights,
-// the requester for upstream connections, the last Message-ID scheduled for
-// asynchronous retrieval) is a tReaderState that `session->reader` points to
-// while SessionRun runs.
+// The group state (what is selected, the open index) is kept by
+// server/nntp/groupstate.h, which the group commands here and the article
+// commands both call. The state that only the running session keeps
+// (rights, the requester for upstream connections, the last Message-ID
+// scheduled for asynchronous retrieval) is a tReaderState
+// (server/nntp/clients.h) that `session->reader` points to while SessionRun
+// runs.
 //
 // Threading: SessionRun runs on the client's own thread, which owns the
 // session. The session holds an index's store lock only while it reads rows,
@@ -26,47 +26,13 @@
 
 #include "lib/diag.h"
 #include "server/nntp/clients.h"
-#include "server/upstream/nntp.h"
-
-// Rights of a reader.
-constexpr int AUTH_NONE = 0;   // only AUTHINFO and QUIT
-constexpr int AUTH_USER = 1;   // the reader commands
-constexpr int AUTH_ADMIN = 2;  // also the administrative commands
-
-// Seconds a reader may stay silent before its session ends.
-constexpr int SESSION_READ_SECONDS = 600;
-
-// The state only the running session keeps.
-struct tReaderState {
-    int authLevel;              // AUTH_*
-    int loginMatched;           // which login the last AUTHINFO USER named: 0 none, 1 user, 2 admin
-    bool authenticated;         // an AUTHINFO PASS was accepted in this session
-    tRequester requester;       // for upstream connections: the log path, priorityDirect, KIND_DIRECT
-    char lastAsyncMsgId[256];   // the Message-ID last scheduled for asynchronous retrieval
-};
+#include "server/nntp/groupstate.h"
 
 // The NNTP listener's session function (a tPoolFunction; argument: the
 // tSession). Runs the conversation until QUIT, the end of the stream, a
 // failed read, a 600-second silence, a shutdown or a command that ends the
 // session, then calls SessionEnd (which frees the session).
 void SessionRun(void *session);
-
-// Makes sure the selected group's index is open in session->articles
-// (looking the group up in the full group list, activating it when
-// `activate`, and opening its index, created when `activate`). Returns 0
-// when it is open; -1 after answering the reader: "500 not applicable/
-// implemented" in the pseudo-group, "412 Cannot confirm group %s: %s." or
-// "412 Cannot access group %s: %s." on a failure, "412 No news group has
-// been selected" without a group.
-[[nodiscard]] int SessionOpenGroup(tSession *session, bool activate);
-
-// REQUIRES: session->articles open and its store lock NOT held. Takes the
-// store lock and returns with it held, whatever the result. A group whose
-// index holds no article gets the first download placeholder, a one-group
-// exploration on every explored server (sessionExploreOneGroup), and after
-// 3 seconds the second placeholder. Returns E_OK, or the failure of adding
-// a placeholder.
-[[nodiscard]] tDiag EnsureGroupLoaded(tSession *session);
 
 // The modes of ListGroups' entries.
 constexpr int LIST_MODE_ACTIVE = 0;     // "%s %ld %ld y" (name, last, first)
@@ -88,26 +54,10 @@ constexpr int LIST_MODE_NAMES = 3;      // "%s\t?" (XGTITLE)
 // negative tDiag when the list could not be read.
 [[nodiscard]] long ListGroups(tSession *session, bool activeOnly, int mode, long sinceSecs, const char *pattern);
 
-// Schedules a one-group exploration of groupName on every server whose
-// explore key is on. Null until the exploration module connects it; while
-// null nothing is scheduled. Returns E_OK or the scheduling failure.
-extern tDiag (*sessionExploreOneGroup)(const char *groupName);
-
 // Asks for a fresh one-group exploration of a group a reader selected when
 // its last one is old (RefreshGroupIfStale); never waits for it. Null until
 // the exploration module connects it.
 extern tDiag (*sessionRefreshGroup)(const char *groupName);
-
-// Pauses of the session: before answering a rejected authentication (1000
-// ms), between the two download placeholders (3000 ms), and the longest
-// silence of a reader (SESSION_READ_SECONDS). Tests and the fuzzer shorten
-// them.
-struct tSessionDelays {
-    int rejectMs = 1000;
-    int placeholderMs = 3000;
-    int readSeconds = SESSION_READ_SECONDS;
-};
-extern tSessionDelays sessionDelays;
 
 // SessionRun without the final SessionEnd: the conversation alone, on a
 // session whose socket, log, index cache and group list are set (the rest

@@ -15,6 +15,7 @@
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
 
+#include <cassert>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -23,7 +24,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-const tRetrieveCommand retrieveCommands[RC_COUNT_] = {
+const tRetrieveCommand retrieveCommands[ARTCMD_COUNT_] = {
     {"ARTICLE", 220, "head and body follow"},
     {"HEAD", 221, "head follows"},
     {"BODY", 222, "body follows"},
@@ -289,14 +290,12 @@ int BulkBody(tNntp *nntp, tFetchState *st, int clientSocket, tArticleClock *cloc
     }
 }
 
-// The article lines after a positive answer. Returns E_OK, or a failure with
-// *reconnect set when the server closed before the first line.
-tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, tArticleClock *clock,
-                 bool *reconnect, long *linesOut, int64_t *bytesOut) {
-    tServer *server = nntp->server;
-    const bool toReader = r->clientSocket >= 0;
-    const bool checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
-    bool inHeader = r->commandIndex != RC_BODY;
+// Where the relay of one article stands.
+struct tRelay {
+    const char *msgId;          // the wanted Message-ID
+    bool toReader;
+    bool checkMsgId;            // the header's Message-ID is compared with msgId
+    bool inHeader;
     bool sawMsgId = false;
     bool mismatch = false;      // the header names another article
     bool atLineStart = true;
@@ -307,148 +306,203 @@ tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchStat
     bool finalSent = false;     // the final dot line went with the bulk of the body
     long lines = 0;
     int64_t bytes = 0;
-    *reconnect = false;
-    for (;;) {
-        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, ClockSeconds(clock, bytes), r->clientSocket,
-                                 "article line");
-        if (n < 0) {
-            if (n == E_SHUTDOWN) {
-                Penalise(server);
-                return E_SHUTDOWN;
-            }
-            if (n == E_CLIENT_DISCONNECTED) {
-                SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
-                readerGone = true;
-                break;
-            }
-            if (lines == 0 && !statusSent && !nntp->readTimedOut) {
-                LogMessage(r->log, "Server closed before 1st article line, reconnecting.\n");
-                *reconnect = true;
-                return E_ARTICLE_EOFS;
-            }
-            // Nothing reached the reader yet: it can still get the
-            // article from elsewhere, or an error line.
-            NntpCloseSocket(nntp);
-            if (toReader && st->out.flushed) (void)SocketShutdown(r->clientSocket);
-            Penalise(server);
-            return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
-        }
-        const bool complete = st->line[n - 1] == '\n';
-        const bool lineStart = atLineStart;
-        atLineStart = complete;
-        if (lineStart && st->line[0] == '.' &&
-            (strcmp(st->line, ".\r\n") == 0 || strcmp(st->line, ".\n") == 0)) {
-            if (lines == 0) {
-                SlowDown(server);
-                return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Empty article, pretending deleted");
-            }
-            break;
-        }
-        if (lineStart) lines++;
-        bytes += n;
-        if (!statusSent) {
-            statusSent = true;
-            if (toReader) {
-                LogMessage(r->log, "%s", st->status);
-                if (!OutPut(&st->out, st->status, (int)strlen(st->status))) readerGone = true;
-            }
-            if (r->articleFile && !FileEmpty(r->articleFile)) {
-                NntpCloseSocket(nntp);
-                if (toReader) (void)SocketShutdown(r->clientSocket);
-                return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
-            }
-        }
-        if (r->articleFile) {
-            const char *text = st->line;
-            size_t length = (size_t)n;
-            if (lineStart && text[0] == '.') {
-                text++;
-                length--;
-            }
-            if (length > 0 && fwrite(text, 1, length, r->articleFile) != length) {
-                NntpCloseSocket(nntp);
-                if (toReader) (void)SocketShutdown(r->clientSocket);
-                return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
-            }
-        }
-        bool send = true;
-        if (inHeader && lineStart) {
-            if (st->line[0] == '\r' || st->line[0] == '\n') {
-                inHeader = false;
-                dropping = false;
-            } else if (st->line[0] != ' ' && st->line[0] != '\t') {
-                // A new header line; folded lines continue the one before.
-                dropping = r->dropPathAndXref &&
-                           (strncasecmp(st->line, "Path:", 5) == 0 || strncasecmp(st->line, "Xref:", 5) == 0);
-                if (strncasecmp(st->line, "Message-ID:", 11) == 0) {
-                    sawMsgId = true;
-                    char got[RETRIEVE_MSGID_SIZE];
-                    HeaderValue(st->line, 11, got, sizeof got);
-                    if (checkMsgId && strcmp(got, msgId) != 0) {
-                        LogMessage(r->log, "Message-ID mismatch in %s, wanted %s, got %s\n", "article header", msgId,
-                                   got);
-                        badArticle = mismatch = true;
-                        break;
-                    }
-                }
-            }
-        }
-        if (dropping) send = false;
-        if (send && toReader && !readerGone) {
-            if (!OutPut(&st->out, st->line, n)) readerGone = true;
-        } else if (send && !toReader && !r->articleFile) {
-            LogRaw(r->log, "%s", st->line);
-        }
-        if (readerGone) break;
-        if (toReader && !r->articleFile && !inHeader && complete && statusSent) {
-            // The body needs no more looking at: relayed as it comes.
-            int bulk = BulkBody(nntp, st, r->clientSocket, clock, &lines, &bytes);
-            if (bulk == BULK_DONE) {
-                finalSent = true;
-                break;
-            }
-            if (bulk == BULK_SHUTDOWN) {
-                NntpAbandonAnswer(nntp);
-                Penalise(server);
-                return SetDiag(nntp, E_SHUTDOWN, nullptr);
-            }
-            if (bulk == BULK_CANCELLED || bulk == BULK_READER_GONE) {
-                if (bulk == BULK_CANCELLED) SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
-                readerGone = true;
-                break;
-            }
-            NntpCloseSocket(nntp);
-            if (st->out.flushed) (void)SocketShutdown(r->clientSocket);
-            Penalise(server);
-            return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
-        }
+};
+
+// Ends the relay on a failed read of an article line (n). E_OK when the
+// reader went away (the relay ends as for that), else the failure, with
+// *reconnect set when the server closed before the first line.
+tDiag ReadFailure(tNntp *nntp, const tRetrieval *r, tFetchState *st, tRelay *relay, int n, bool *reconnect) {
+    tServer *server = nntp->server;
+    if (n == E_SHUTDOWN) {
+        Penalise(server);
+        return E_SHUTDOWN;
     }
-    if (!badArticle && !readerGone && r->commandIndex != RC_BODY && !sawMsgId) {
+    if (n == E_CLIENT_DISCONNECTED) {
+        SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
+        relay->readerGone = true;
+        return E_OK;
+    }
+    if (relay->lines == 0 && !relay->statusSent && !nntp->readTimedOut) {
+        LogMessage(r->log, "Server closed before 1st article line, reconnecting.\n");
+        *reconnect = true;
+        return E_ARTICLE_EOFS;
+    }
+    // Nothing reached the reader yet: it can still get the article from
+    // elsewhere, or an error line.
+    NntpCloseSocket(nntp);
+    if (relay->toReader && st->out.flushed) (void)SocketShutdown(r->clientSocket);
+    Penalise(server);
+    return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
+}
+
+// The status line before the first article line: to the reader, and the
+// article file checked to be empty. E_OK or E_DISK_WRITE.
+tDiag SendStatus(tNntp *nntp, const tRetrieval *r, tFetchState *st, tRelay *relay) {
+    relay->statusSent = true;
+    if (relay->toReader) {
+        LogMessage(r->log, "%s", st->status);
+        if (!OutPut(&st->out, st->status, (int)strlen(st->status))) relay->readerGone = true;
+    }
+    if (r->articleFile && !FileEmpty(r->articleFile)) {
+        NntpCloseSocket(nntp);
+        if (relay->toReader) (void)SocketShutdown(r->clientSocket);
+        return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
+    }
+    return E_OK;
+}
+
+// Writes one piece of a line (n bytes) to the article file, without the
+// dot-stuffing. E_OK or E_DISK_WRITE.
+tDiag WriteToFile(tNntp *nntp, const tRetrieval *r, const tRelay *relay, const char *text, int n, bool lineStart) {
+    size_t length = (size_t)n;
+    if (lineStart && text[0] == '.') {
+        text++;
+        length--;
+    }
+    if (length > 0 && fwrite(text, 1, length, r->articleFile) != length) {
+        NntpCloseSocket(nntp);
+        if (relay->toReader) (void)SocketShutdown(r->clientSocket);
+        return FailWithLog(nntp, E_DISK_WRITE, "%s", "Could not write article to disk");
+    }
+    return E_OK;
+}
+
+// Looks at a line of the header at its start: the empty line ends the
+// header; Path: and Xref: are dropped for a reader that must not see them;
+// a Message-ID: that names another article is a mismatch (false).
+bool InspectHeaderLine(const tRetrieval *r, const char *line, tRelay *relay) {
+    if (line[0] == '\r' || line[0] == '\n') {
+        relay->inHeader = false;
+        relay->dropping = false;
+        return true;
+    }
+    if (line[0] == ' ' || line[0] == '\t') return true;  // folded lines continue the one before
+    relay->dropping = r->dropPathAndXref && (strncasecmp(line, "Path:", 5) == 0 || strncasecmp(line, "Xref:", 5) == 0);
+    if (strncasecmp(line, "Message-ID:", 11) != 0) return true;
+    relay->sawMsgId = true;
+    char got[RETRIEVE_MSGID_SIZE];
+    HeaderValue(line, 11, got, sizeof got);
+    if (relay->checkMsgId && strcmp(got, relay->msgId) != 0) {
+        LogMessage(r->log, "Message-ID mismatch in %s, wanted %s, got %s\n", "article header", relay->msgId, got);
+        relay->badArticle = relay->mismatch = true;
+        return false;
+    }
+    return true;
+}
+
+// The body relayed as it comes once the header is through (BulkBody). E_OK
+// when the relay ends there (done or the reader gone: see relay), 1 to go
+// on line by line, or the failure that ends the fetch.
+int RelayBody(tNntp *nntp, const tRetrieval *r, tFetchState *st, tArticleClock *clock, tRelay *relay) {
+    int bulk = BulkBody(nntp, st, r->clientSocket, clock, &relay->lines, &relay->bytes);
+    if (bulk == BULK_DONE) {
+        relay->finalSent = true;
+        return E_OK;
+    }
+    if (bulk == BULK_SHUTDOWN) {
+        NntpAbandonAnswer(nntp);
+        Penalise(nntp->server);
+        return SetDiag(nntp, E_SHUTDOWN, nullptr);
+    }
+    if (bulk == BULK_CANCELLED || bulk == BULK_READER_GONE) {
+        if (bulk == BULK_CANCELLED) SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during article retrieval");
+        relay->readerGone = true;
+        return E_OK;
+    }
+    NntpCloseSocket(nntp);
+    if (st->out.flushed) (void)SocketShutdown(r->clientSocket);
+    Penalise(nntp->server);
+    return FailWithLog(nntp, E_ARTICLE_EOFS, "%s", "Network error when retrieving article from server");
+}
+
+// One line (or piece of a line, n bytes) of the article. E_OK when the relay
+// goes on, 1 when it is over (see relay), or the failure that ends it.
+int RelayLine(tNntp *nntp, const tRetrieval *r, tFetchState *st, tArticleClock *clock, tRelay *relay, int n) {
+    const bool complete = st->line[n - 1] == '\n';
+    const bool lineStart = relay->atLineStart;
+    relay->atLineStart = complete;
+    if (lineStart && st->line[0] == '.' && (strcmp(st->line, ".\r\n") == 0 || strcmp(st->line, ".\n") == 0)) {
+        if (relay->lines == 0) {
+            SlowDown(nntp->server);
+            return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Empty article, pretending deleted");
+        }
+        return 1;
+    }
+    if (lineStart) relay->lines++;
+    relay->bytes += n;
+    tDiag d = relay->statusSent ? E_OK : SendStatus(nntp, r, st, relay);
+    if (d == E_OK && r->articleFile) d = WriteToFile(nntp, r, relay, st->line, n, lineStart);
+    if (d != E_OK) return d;
+    if (relay->inHeader && lineStart && !InspectHeaderLine(r, st->line, relay)) return 1;
+    if (!relay->dropping && relay->toReader && !relay->readerGone) {
+        if (!OutPut(&st->out, st->line, n)) relay->readerGone = true;
+    } else if (!relay->dropping && !relay->toReader && !r->articleFile) {
+        LogRaw(r->log, "%s", st->line);
+    }
+    if (relay->readerGone) return 1;
+    if (relay->toReader && !r->articleFile && !relay->inHeader && complete && relay->statusSent) {
+        d = RelayBody(nntp, r, st, clock, relay);
+        return d == E_OK ? 1 : d;
+    }
+    return E_OK;
+}
+
+// The end of a relayed article: an article without a Message-ID, or a bad
+// one of which nothing reached the reader, is refused; else the final dot
+// and the last of the output go to the reader.
+tDiag FinishRelay(tNntp *nntp, const tRetrieval *r, tFetchState *st, tRelay *relay) {
+    if (!relay->badArticle && !relay->readerGone && r->commandIndex != ARTCMD_BODY && !relay->sawMsgId) {
         LogMessage(r->log, "Did not find a Message-ID in article header.\n");
-        badArticle = true;
+        relay->badArticle = true;
     }
-    if (badArticle && (!toReader || !st->out.flushed)) {
+    if (relay->badArticle && (!relay->toReader || !st->out.flushed)) {
         // Nothing of it reached the reader: as for a file retrieval.
         NntpCloseSocket(nntp);
         (void)FileEmpty(r->articleFile);
         // Another article says nothing of whether the server has ours.
-        if (mismatch) return FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
+        if (relay->mismatch) return FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
         return FailWithLog(nntp, E_ARTICLE_DELETED, "%s", "Bad article, pretending deleted");
     }
-    if (badArticle) readerGone = true;
-    if (!readerGone && toReader && !finalSent && !OutPut(&st->out, ".\r\n", 3)) readerGone = true;
-    if (!readerGone && toReader && !OutFlush(&st->out)) readerGone = true;
-    if (readerGone) {
-        LogMessage(r->log, "Client disconnected, closing server %s.\n", Name(server));
+    bool gone = relay->readerGone || relay->badArticle;
+    if (!gone && relay->toReader && !relay->finalSent && !OutPut(&st->out, ".\r\n", 3)) gone = true;
+    if (!gone && relay->toReader && !OutFlush(&st->out)) gone = true;
+    if (gone) {
+        LogMessage(r->log, "Client disconnected, closing server %s.\n", Name(nntp->server));
         NntpCloseSocket(nntp);
-        if (toReader) (void)SocketShutdown(r->clientSocket);
-        if (nntp->diagText[0] == 0 || strcmp(nntp->diagText, "Ok") == 0)
-            SetDiag(nntp, E_CLIENT_DISCONNECTED, nullptr);
+        if (relay->toReader) (void)SocketShutdown(r->clientSocket);
+        if (nntp->diagText[0] == 0 || strcmp(nntp->diagText, "Ok") == 0) SetDiag(nntp, E_CLIENT_DISCONNECTED, nullptr);
         return E_CLIENT_DISCONNECTED;
     }
-    if (toReader) LogMessage(r->log, ".\n");
-    *linesOut = lines;
-    *bytesOut = bytes;
+    if (relay->toReader) LogMessage(r->log, ".\n");
+    return E_OK;
+}
+
+// The article lines after a positive answer. Returns E_OK, or a failure with
+// *reconnect set when the server closed before the first line.
+tDiag RelayLines(tNntp *nntp, const tRetrieval *r, const char *msgId, tFetchState *st, tArticleClock *clock,
+                 bool *reconnect, long *linesOut, int64_t *bytesOut) {
+    tRelay relay;
+    relay.msgId = msgId;
+    relay.toReader = r->clientSocket >= 0;
+    relay.checkMsgId = msgId && *msgId && strcmp(msgId, "<?>") != 0;
+    relay.inHeader = r->commandIndex != ARTCMD_BODY;
+    *reconnect = false;
+    for (;;) {
+        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, ClockSeconds(clock, relay.bytes), r->clientSocket,
+                                 "article line");
+        if (n < 0) {
+            tDiag d = ReadFailure(nntp, r, st, &relay, n, reconnect);
+            if (d != E_OK) return d;
+            break;
+        }
+        int step = RelayLine(nntp, r, st, clock, &relay, n);
+        if (step < 0) return step;
+        if (step > 0) break;
+    }
+    tDiag d = FinishRelay(nntp, r, st, &relay);
+    if (d != E_OK) return d;
+    *linesOut = relay.lines;
+    *bytesOut = relay.bytes;
     return E_OK;
 }
 
@@ -503,7 +557,7 @@ bool BuildStatus(tNntp *nntp, const tRetrieval *r, long serverNumber, const char
     // can tell which article it is. Without its Message-ID the article is
     // asked for by Message-ID instead.
     const bool checkable = msgId && *msgId && strcmp(msgId, "<?>") != 0;
-    if (serverNumber != 0 && checkable && (r->commandIndex == RC_BODY || r->commandIndex == RC_STAT) &&
+    if (serverNumber != 0 && checkable && (r->commandIndex == ARTCMD_BODY || r->commandIndex == ARTCMD_STAT) &&
         !(rest && rest[0] == '<')) {
         LogMessage(r->log, "No Message-ID in status line to check, wanted %s\n", msgId);
         return false;
@@ -549,9 +603,11 @@ tDiag SelectForRetrieval(tNntp *nntp, const tRetrieval *r) {
 // false: when the index says it is small and the server has it.
 bool AheadCommand(const tRetrieval *r, tServerConnection *sc, long localNumber, char *command, int size) {
     tArticleFull full{};
-    ArticlesLock(r->articles);
-    tDiag d = ArticlesFind(r->articles, localNumber, 0, &full);
-    ArticlesUnlock(r->articles);
+    tDiag d;
+    {
+        tArticlesLocked locked(r->articles);
+        d = ArticlesFind(r->articles, localNumber, 0, &full);
+    }
     if (d != E_OK) return false;
     long number = 0;
     if (full.a->refs.server > 0 && !(full.a->flags & ART_HIDDEN) && full.adt.bytes >= 0 &&
@@ -575,7 +631,7 @@ bool AheadCommand(const tRetrieval *r, tServerConnection *sc, long localNumber, 
 void SendAhead(const tRetrieval *r, tServerConnection *sc) {
     const int depth = readAhead < NNTP_READ_AHEAD_DEPTH ? readAhead : NNTP_READ_AHEAD_DEPTH;
     if (depth <= 0 || !r->articles || r->nextNumber <= 0 || r->clientSocket < 0 || r->articleFile ||
-        r->commandIndex == RC_STAT || !NntpConnected(&sc->nntp))
+        r->commandIndex == ARTCMD_STAT || !NntpConnected(&sc->nntp))
         return;
     bool sent = false;
     for (int k = 0; k < depth; k++) {
@@ -617,11 +673,179 @@ int ConnectionWait(tServerRequestSet *set) {
     return retrieveCommandTimeout < WAIT_SECONDS ? retrieveCommandTimeout : WAIT_SECONDS;
 }
 
+// Selects the retrieval's group on the connection first when it is not the
+// selected one (always by number; by Message-ID for a server with
+// groupBeforeMsgId). E_OK to go on, or the result that ends the fetch.
+tDiag SelectGroupFirst(tNntp *nntp, const tRetrieval *r, bool byNumber) {
+    tServer *server = nntp->server;
+    if (!r->groupName || !*r->groupName || strcasecmp(r->groupName, nntp->group) == 0 ||
+        !(byNumber || server->groupBeforeMsgId))
+        return E_OK;
+    tDiag d = SelectForRetrieval(nntp, r);
+    if (d == E_SHUTDOWN || d == E_CLIENT_DISCONNECTED) return d;
+    if (d != E_OK) {
+        if (byNumber || !NntpConnected(nntp) || nntp->readTimedOut) {
+            Penalise(server);
+            return d;
+        }
+        LogMessage(r->log, "Ignoring GROUP error because retrieval by Message-ID.\n");
+    }
+    if (ClientGone(r->clientSocket)) {
+        {
+            std::lock_guard<std::mutex> guard(server->lock);
+            server->speed /= 2;
+        }
+        SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during GROUP, but we can keep server");
+        return E_CLIENT_DISCONNECTED;
+    }
+    return E_OK;
+}
+
+// Sends command, unless it was asked for ahead already, and reads the status
+// line into st->line (a blind-login server's welcome is skipped). *sent is
+// the result of sending; returns the length read, 0 when nothing was read,
+// or the reading's failure.
+int AskForArticle(tNntp *nntp, const tRetrieval *r, tFetchState *st, const char *command, const char *what,
+                  int timeout, int *sent) {
+    const bool askedAhead = NntpTakeReadAhead(nntp, command);
+    *sent = askedAhead ? (int)strlen(command) : SendCommand(nntp, command);
+    // The answer often comes as a status line and then the article in
+    // separate writes: acknowledged at once, the second is not held up (an
+    // answer asked for ahead was given the same care then).
+    if (*sent >= 0 && !askedAhead) (void)SocketQuickAck(nntp->sb.socket);
+    if (*sent < 0) return 0;
+    for (;;) {
+        int n = ReadResponseLine(nntp, st->line, LINE_SIZE, timeout, r->clientSocket, what);
+        if (n < 0) return n;
+        int code = ReplyCode(st->line);
+        if ((code == 200 || code == 201) && nntp->server->blindLogin) {
+            StripEol(st->line);
+            LogMessage(r->log, "Ignoring blind-login server's welcome message: %s\n", st->line);
+            continue;
+        }
+        return n;
+    }
+}
+
+// Counts a delivered article: the server's speed, its statistics and the
+// group's popularity.
+void RecordDelivery(tNntp *nntp, const tRetrieval *r, std::chrono::steady_clock::time_point start, long lines,
+                    int64_t bytes) {
+    tServer *server = nntp->server;
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+    long seconds = ms / 1000;
+    if (seconds >= 1)
+        LogMessage(r->log, "Article had %ld lines and %ld bytes (%ld bytes/s).\n", lines, (long)bytes,
+                   (long)(bytes / seconds));
+    if (bytes > 6143) {
+        int64_t speed = bytes * 1000 / (ms > 0 ? ms : 1);
+        if (speed > INT_MAX) speed = INT_MAX;
+        std::lock_guard<std::mutex> guard(server->lock);
+        server->speed = (int)speed;
+        if (server->maxSpeed < server->speed) server->maxSpeed = server->speed;
+    } else if (bytes > 0) {
+        std::lock_guard<std::mutex> guard(server->lock);
+        if (server->speed <= 1) server->speed = 1000;
+    }
+    if (server->dynamic) {
+        server->dynamic->articlesGot++;
+        server->dynamic->articleBytesGot += bytes;
+    }
+    if (nntp->connection) nntp->connection->articlesGot++;
+    if (r->fullGroupList && r->groupName && *r->groupName)
+        GroupRecordRetrieval(r->fullGroupList, r->groupName, (long)bytes);
+}
+
+// The positive status line in st->line: the status for the reader, then the
+// article relayed (STAT: the status alone). *reconnect is set when the
+// server closed before the first line.
+tDiag PositiveAnswer(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, tFetchState *st,
+                     tArticleClock *clock, bool *reconnect) {
+    if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
+        if (r->commandIndex != ARTCMD_STAT) NntpCloseSocket(nntp);
+        return FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
+    }
+    if (r->commandIndex == ARTCMD_STAT) {
+        if (r->clientSocket >= 0 && SendAndLog(r->clientSocket, st->status, r->log) < 0) return E_CLIENT_DISCONNECTED;
+        return E_OK;
+    }
+    auto start = std::chrono::steady_clock::now();
+    long lines = 0;
+    int64_t bytes = 0;
+    tDiag result = RelayLines(nntp, r, msgId, st, clock, reconnect, &lines, &bytes);
+    if (result == E_OK) RecordDelivery(nntp, r, start, lines, bytes);
+    return result;
+}
+
+void LogRefused(const tRetrieval *r, long serverNumber, const char *msgId, const char *line) {
+    const char *command = retrieveCommands[r->commandIndex].command;
+    if (serverNumber != 0)
+        LogMessage(r->log, "%s %ld refused: %s\n", command, serverNumber, line);
+    else
+        LogMessage(r->log, "%s %s refused: %s\n", command, msgId, line);
+}
+
+// What the answer to the command means: got is the length of the status
+// line in st->line (0 when none came). Returns the result of the fetch, with
+// *reconnect set when the connection is to be made again and the command
+// repeated.
+tDiag JudgeAnswer(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, tFetchState *st,
+                  tArticleClock *clock, int got, bool *reconnect) {
+    tServer *server = nntp->server;
+    const int code = got > 0 ? ReplyCode(st->line) : 0;
+    *reconnect = false;
+    if (code == retrieveCommands[r->commandIndex].code && !StatusAnswersCommand(st->line, serverNumber, msgId)) {
+        // Left over from an earlier command: nothing on this connection can
+        // be trusted to answer ours. Never taken for a refusal.
+        StripEol(st->line);
+        LogMessage(r->log, "Answer to another command: %s\n", st->line);
+        NntpAbandonAnswer(nntp);
+        *reconnect = true;
+        return E_ARTICLE_EOFS;
+    }
+    if (code == retrieveCommands[r->commandIndex].code)
+        return PositiveAnswer(nntp, r, serverNumber, msgId, st, clock, reconnect);
+    if (code == 423 || code == 430) {
+        SlowDown(server);
+        StripEol(st->line);
+        LogRefused(r, serverNumber, msgId, st->line);
+        return E_ARTICLE_DELETED;
+    }
+    if (code == 502 && server->blindLogin) {
+        StripEol(st->line);
+        LogMessage(r->log, "Blind-login server, reconnecting: %s\n", st->line);
+        *reconnect = true;
+        return E_ARTICLE_EOFS;
+    }
+    if (code != 0 && code != 503) {
+        if (code == 502) {
+            std::lock_guard<std::mutex> guard(server->lock);
+            server->lastFailedConnectTime = time(nullptr);
+        }
+        StripEol(st->line);
+        LogRefused(r, serverNumber, msgId, st->line);
+        return SetDiag(nntp, E_ARTICLE_REFUSED, nullptr);
+    }
+    if (nntp->readTimedOut) {
+        // A server that stalls is not asked again for this article: the next
+        // server may have it at once.
+        LogMessage(r->log, "Server %s stalls: %s\n", Name(server), nntp->diagText);
+        NntpCloseSocket(nntp);
+        Penalise(server);
+        return E_ARTICLE_EOFS;
+    }
+    if (got > 0) StripEol(st->line);
+    LogMessage(r->log, "Lost the connection: %s\n", got > 0 ? st->line : nntp->diagText);
+    *reconnect = true;
+    return E_ARTICLE_EOFS;
+}
+
 }  // namespace
 
 tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const char *msgId, int timeout) {
     MG_ASSERT(serverNumber != 0 || (msgId && *msgId));
-    MG_ASSERT(r->commandIndex >= 0 && r->commandIndex < RC_COUNT_);
+    MG_ASSERT(r->commandIndex >= 0 && r->commandIndex < ARTCMD_COUNT_);
     tServer *server = nntp->server;
     const tRetrieveCommand *cmd = &retrieveCommands[r->commandIndex];
     const bool byNumber = serverNumber != 0;
@@ -645,62 +869,13 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
     tDiag result = E_OK;
     int reconnections = 0;
     for (;;) {
-        bool reconnect = false;
-        // 1. The group.
-        if (r->groupName && *r->groupName && strcasecmp(r->groupName, nntp->group) != 0 &&
-            (byNumber || server->groupBeforeMsgId)) {
-            tDiag d = SelectForRetrieval(nntp, r);
-            if (d == E_SHUTDOWN || d == E_CLIENT_DISCONNECTED) {
-                result = d;
-                break;
-            }
-            if (d != E_OK) {
-                if (byNumber || !NntpConnected(nntp) || nntp->readTimedOut) {
-                    Penalise(server);
-                    result = d;
-                    break;
-                }
-                LogMessage(r->log, "Ignoring GROUP error because retrieval by Message-ID.\n");
-            }
-            if (ClientGone(r->clientSocket)) {
-                std::lock_guard<std::mutex> guard(server->lock);
-                server->speed /= 2;
-                result = E_CLIENT_DISCONNECTED;
-            }
-            if (result == E_CLIENT_DISCONNECTED) {
-                SetDiag(nntp, E_CLIENT_DISCONNECTED, "Client vanished during GROUP, but we can keep server");
-                break;
-            }
-        }
-        // 2. The command and its answer (perhaps asked for ahead already).
+        result = SelectGroupFirst(nntp, r, byNumber);
+        if (result != E_OK) break;
         tArticleClock clock;
         ClockStart(&clock, server, timeout, r->clientSocket >= 0);
-        const bool askedAhead = NntpTakeReadAhead(nntp, command);
-        int sent = askedAhead ? (int)strlen(command) : SendCommand(nntp, command);
-        int n = 0;
-        // The answer often comes as a status line and then the article in
-        // separate writes: acknowledged at once, the second is not held up
-        // (an answer asked for ahead was given the same care then).
-        if (sent >= 0 && !askedAhead) (void)SocketQuickAck(nntp->sb.socket);
-        if (sent == E_SHUTDOWN) {
-            Penalise(server);
-            result = E_SHUTDOWN;
-            break;
-        }
-        if (sent >= 0) {
-            for (;;) {
-                n = ReadResponseLine(nntp, st->line, LINE_SIZE, timeout, r->clientSocket, what);
-                if (n < 0) break;
-                int code = ReplyCode(st->line);
-                if ((code == 200 || code == 201) && server->blindLogin) {
-                    StripEol(st->line);
-                    LogMessage(r->log, "Ignoring blind-login server's welcome message: %s\n", st->line);
-                    continue;
-                }
-                break;
-            }
-        }
-        if (n == E_SHUTDOWN) {
+        int sent = 0;
+        int n = AskForArticle(nntp, r, st, command, what, timeout, &sent);
+        if (sent == E_SHUTDOWN || n == E_SHUTDOWN) {
             Penalise(server);
             result = E_SHUTDOWN;
             break;
@@ -709,99 +884,10 @@ tDiag FetchArticle(tNntp *nntp, const tRetrieval *r, long serverNumber, const ch
             result = E_CLIENT_DISCONNECTED;
             break;
         }
-        int code = (sent >= 0 && n > 0) ? ReplyCode(st->line) : 0;
-        if (sent >= 0 && n > 0 && code == cmd->code && !StatusAnswersCommand(st->line, serverNumber, msgId)) {
-            // Left over from an earlier command: nothing on this connection
-            // can be trusted to answer ours. Never taken for a refusal.
-            StripEol(st->line);
-            LogMessage(r->log, "Answer to another command: %s\n", st->line);
-            NntpAbandonAnswer(nntp);
-            reconnect = true;
-        } else if (sent >= 0 && n > 0 && code == cmd->code) {
-            // 3. Positive answer.
-            if (!BuildStatus(nntp, r, serverNumber, msgId, st->line, st)) {
-                if (r->commandIndex != RC_STAT) NntpCloseSocket(nntp);
-                result = FailWithLog(nntp, E_MSGID_MISMATCH, "%s", "Served another article");
-                break;
-            }
-            if (r->commandIndex == RC_STAT) {
-                if (r->clientSocket >= 0 && SendAndLog(r->clientSocket, st->status, r->log) < 0)
-                    result = E_CLIENT_DISCONNECTED;
-                else
-                    result = E_OK;
-                break;
-            }
-            auto start = std::chrono::steady_clock::now();
-            long lines = 0;
-            int64_t bytes = 0;
-            result = RelayLines(nntp, r, msgId, st, &clock, &reconnect, &lines, &bytes);
-            if (result == E_OK) {
-                long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-                long seconds = ms / 1000;
-                if (seconds >= 1)
-                    LogMessage(r->log, "Article had %ld lines and %ld bytes (%ld bytes/s).\n", lines, (long)bytes,
-                               (long)(bytes / seconds));
-                if (bytes > 6143) {
-                    int64_t speed = bytes * 1000 / (ms > 0 ? ms : 1);
-                    if (speed > INT_MAX) speed = INT_MAX;
-                    std::lock_guard<std::mutex> guard(server->lock);
-                    server->speed = (int)speed;
-                    if (server->maxSpeed < server->speed) server->maxSpeed = server->speed;
-                } else if (bytes > 0) {
-                    std::lock_guard<std::mutex> guard(server->lock);
-                    if (server->speed <= 1) server->speed = 1000;
-                }
-                if (server->dynamic) {
-                    server->dynamic->articlesGot++;
-                    server->dynamic->articleBytesGot += bytes;
-                }
-                if (nntp->connection) nntp->connection->articlesGot++;
-                if (r->fullGroupList && r->groupName && *r->groupName)
-                    GroupRecordRetrieval(r->fullGroupList, r->groupName, (long)bytes);
-                break;
-            }
-            if (!reconnect) break;
-        } else if (sent >= 0 && n > 0 && (code == 423 || code == 430)) {
-            SlowDown(server);
-            StripEol(st->line);
-            if (byNumber)
-                LogMessage(r->log, "%s %ld refused: %s\n", cmd->command, serverNumber, st->line);
-            else
-                LogMessage(r->log, "%s %s refused: %s\n", cmd->command, msgId, st->line);
-            result = E_ARTICLE_DELETED;
-            break;
-        } else if (sent >= 0 && n > 0 && code == 502 && server->blindLogin) {
-            StripEol(st->line);
-            LogMessage(r->log, "Blind-login server, reconnecting: %s\n", st->line);
-            reconnect = true;
-        } else if (sent >= 0 && n > 0 && code != 0 && code != 503) {
-            if (code == 502) {
-                std::lock_guard<std::mutex> guard(server->lock);
-                server->lastFailedConnectTime = time(nullptr);
-            }
-            StripEol(st->line);
-            if (byNumber)
-                LogMessage(r->log, "%s %ld refused: %s\n", cmd->command, serverNumber, st->line);
-            else
-                LogMessage(r->log, "%s %s refused: %s\n", cmd->command, msgId, st->line);
-            result = SetDiag(nntp, E_ARTICLE_REFUSED, nullptr);
-            break;
-        } else if (nntp->readTimedOut) {
-            // A server that stalls is not asked again for this article: the
-            // next server may have it at once.
-            LogMessage(r->log, "Server %s stalls: %s\n", Name(server), nntp->diagText);
-            NntpCloseSocket(nntp);
-            Penalise(server);
-            result = E_ARTICLE_EOFS;
-            break;
-        } else {
-            if (sent >= 0 && n > 0) StripEol(st->line);
-            LogMessage(r->log, "Lost the connection: %s\n", (sent >= 0 && n > 0) ? st->line : nntp->diagText);
-            reconnect = true;
-        }
-        // 10. Reconnection.
+        bool reconnect = false;
+        result = JudgeAnswer(nntp, r, serverNumber, msgId, st, &clock, sent >= 0 && n > 0 ? n : 0, &reconnect);
+        if (!reconnect) break;
+        // The connection again, at most twice; the command is repeated.
         result = E_ARTICLE_EOFS;
         if (reconnections >= 2) {
             Penalise(server);
@@ -886,72 +972,39 @@ success:
     return E_OK;
 }
 
-tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *servers, int allowAnyServer) {
-    bool locked = r->articles != nullptr;
-    auto unlock = [&] {
-        if (locked) ArticlesUnlock(r->articles);
-        locked = false;
-    };
-    if (refs && refs->server == -1) {
-        unlock();
-        return E_DELETED_LOCALLY;
-    }
-    if (!servers) {
-        unlock();
-        return E_NO_REACHABLE_SERVER;
-    }
-    tServerRequestSet *set = new (std::nothrow) tServerRequestSet();
-    if (!set) {
-        unlock();
-        return E_OUT_OF_MEMORY;
-    }
-    tDiag d = RequestSetInit(set, servers, &r->requester, r->log);
-    if (d != E_OK) {
-        unlock();
-        delete set;
-        return d;
-    }
-    if (refs && refs->server > 0) {
-        d = RequestSetAddReferenced(set, refs);
-        if (d == E_NO_REACHABLE_SERVER) d = E_OK;  // none usable: no candidate
-    } else {
-        if (refs && refs->server == 0) {
-            if (refs->number != 0)
-                LogMessage(r->log, "Zombie article (for %ld hours).\n", (long)(time(nullptr) - refs->number) / 3600);
-            else
-                LogMessage(r->log, "Zombie article (fresh).\n");
-        }
-        if (!allowAnyServer) {
-            d = E_ZOMBIE;
-        } else {
-            // A Message-ID no index knows: every server is asked, also one
-            // being explored or whose last exploration failed (it may still
-            // serve articles), in ranking order.
-            d = RequestSetAddAllServers(set, refs == nullptr);
-            for (int i = 0; i < set->candidates.used; i++) {
-                tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
-                c->options[CANDIDATE_ANY_SERVER] = 1;
-                c->options[CANDIDATE_BLIND] = refs == nullptr;
-            }
-        }
-    }
-    char *msgId = static_cast<char *>(malloc(RETRIEVE_MSGID_SIZE));
-    if (d == E_OK && !msgId) d = E_OUT_OF_MEMORY;
-    if (d == E_OK && StrCopyBounded(msgId, r->msgId ? r->msgId : "", RETRIEVE_MSGID_SIZE) < 0) d = E_PATH_TOO_LONG;
-    // An article of the index is asked for by its numbers on the servers:
-    // without its Message-ID what they send could not be checked.
-    if (d == E_OK && refs && refs->server > 0 && !msgId[0]) d = E_NO_MSGID;
-    unlock();
-    if (d != E_OK) {
-        RequestSetRelease(set);
-        delete set;
-        free(msgId);
-        return d;
-    }
-    tRetrieval rr = *r;
-    rr.msgId = msgId;
+namespace {
 
-    // Servers that are tried by Message-ID whatever the references say.
+// The candidates of the article's references: the referenced servers with
+// their numbers, or for a zombie or an article the index does not hold every
+// usable server by Message-ID (E_ZOMBIE instead without allowAnyServer).
+tDiag AddReferencedCandidates(tServerRequestSet *set, const tRetrieval *r, const tServRefs *refs,
+                              int allowAnyServer) {
+    if (refs && refs->server > 0) {
+        tDiag d = RequestSetAddReferenced(set, refs);
+        return d == E_NO_REACHABLE_SERVER ? E_OK : d;  // none usable: no candidate
+    }
+    if (refs && refs->server == 0) {
+        if (refs->number != 0)
+            LogMessage(r->log, "Zombie article (for %ld hours).\n", (long)(time(nullptr) - refs->number) / 3600);
+        else
+            LogMessage(r->log, "Zombie article (fresh).\n");
+    }
+    if (!allowAnyServer) return E_ZOMBIE;
+    // A Message-ID no index knows: every server is asked, also one being
+    // explored or whose last exploration failed (it may still serve
+    // articles), in ranking order.
+    tDiag d = RequestSetAddAllServers(set, refs == nullptr);
+    for (int i = 0; i < set->candidates.used; i++) {
+        tServerCandidate *c = static_cast<tServerCandidate *>(set->candidates.buf) + i;
+        c->options[CANDIDATE_ANY_SERVER] = 1;
+        c->options[CANDIDATE_BLIND] = refs == nullptr;
+    }
+    return d;
+}
+
+// Adds the servers that are tried by Message-ID whatever the references say
+// (attemptMsgId), unless they are candidates already.
+void AddAttemptMsgIdCandidates(tServerRequestSet *set, tServers *servers, const tRetrieval *r) {
     for (tServer *server = ServersFirst(servers, SERVERS_SKIP_DISABLED | SERVERS_SKIP_NO_RETRIEVE); server;
          server = ServersNext(servers, server, SERVERS_SKIP_DISABLED | SERVERS_SKIP_NO_RETRIEVE)) {
         if (!server->attemptMsgId) continue;
@@ -967,10 +1020,12 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
             break;
         }
     }
+}
 
-    RequestSetSort(set);
+// Logs the candidates in their order of preference, in one piece; the
+// first one without a measured speed is marked as being checked out.
+void LogPreferenceOrder(tServerRequestSet *set, tServers *servers, const tRetrieval *r) {
     const int total = set->candidates.used;
-    // The listing is written in one piece.
     std::string listing;
     char row[SERVER_NAME_MAX + 64];
     snprintf(row, sizeof row, "Server preference order (%d total):\n\n", total);
@@ -1000,20 +1055,23 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
     }
     listing += "\n";
     LogMessage(r->log, "%s", listing.c_str());
-    RequestSetStart(set);
+}
 
+// Asks the candidates (total of them, as listed) in turn, one connection at
+// a time, until one delivers. Returns E_OK, E_CLIENT_DISCONNECTED, E_ZOMBIE (every candidate
+// said the article is gone) or E_NO_REACHABLE_SERVER.
+tDiag TryCandidates(tServerRequestSet *set, int total, const tRetrieval *rr, const tRetrieval *r) {
     int zombies = 0;
     int tried = 0;
     tDiag result = E_NO_REACHABLE_SERVER;
-    bool done = false;
-    while (set->outstanding > 0 && !done) {
+    while (set->outstanding > 0) {
         if (ShutdownRequested()) {
             LogMessage(r->log, "Shutdown when trying next server for retrieval.\n");
             break;
         }
         time_t start = time(nullptr);
         tServerCandidate *c = nullptr;
-        d = GetServerConnection(set, ConnectionWait(set), r->clientSocket, &c);
+        tDiag d = GetServerConnection(set, ConnectionWait(set), r->clientSocket, &c);
         time_t waited = time(nullptr) - start;
         if (waited > 0 || d != E_OK) {
             char text[64];
@@ -1032,24 +1090,55 @@ tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *serv
                    (long)c->articleNumber, retrieveCommandTimeout);
         const char *prefix = r->log ? r->log->prefix : nullptr;
         if (r->log) r->log->prefix = "\t";
-        d = RetrieveFromServer(&rr, sc, c->articleNumber, retrieveCommandTimeout, c->options);
+        d = RetrieveFromServer(rr, sc, c->articleNumber, retrieveCommandTimeout, c->options);
         if (r->log) r->log->prefix = prefix;
-        if (d == E_OK && c->articleNumber != 0) SendAhead(&rr, sc);
+        if (d == E_OK && c->articleNumber != 0) SendAhead(rr, sc);
         ReleaseConnection(sc, c->articleNumber != 0);
         if (d == E_RECONNECT_DISABLED) {
             RequestAnother(set, c);
         } else if (d == E_OK || d == E_CLIENT_DISCONNECTED) {
-            result = d;
-            done = true;
+            return d;
         } else if (d == E_ZOMBIE) {
             zombies++;
         }
     }
-    FreeUnusedRequests(set);
+    if (result == E_CLIENT_DISCONNECTED) return result;
+    return zombies == total ? E_ZOMBIE : E_NO_REACHABLE_SERVER;
+}
+
+}  // namespace
+
+tDiag RetrieveArticle(const tRetrieval *r, const tServRefs *refs, tServers *servers, int allowAnyServer) {
+    assert(!r->articles || !ArticlesLockHeld(r->articles));
+    if (refs && refs->server == -1) return E_DELETED_LOCALLY;
+    if (!servers) return E_NO_REACHABLE_SERVER;
+    tServerRequestSet *set = new (std::nothrow) tServerRequestSet();
+    if (!set) return E_OUT_OF_MEMORY;
+    tDiag d = RequestSetInit(set, servers, &r->requester, r->log);
+    if (d != E_OK) {
+        delete set;
+        return d;
+    }
+    d = AddReferencedCandidates(set, r, refs, allowAnyServer);
+    char *msgId = static_cast<char *>(malloc(RETRIEVE_MSGID_SIZE));
+    if (d == E_OK && !msgId) d = E_OUT_OF_MEMORY;
+    if (d == E_OK && StrCopyBounded(msgId, r->msgId ? r->msgId : "", RETRIEVE_MSGID_SIZE) < 0) d = E_PATH_TOO_LONG;
+    // An article of the index is asked for by its numbers on the servers:
+    // without its Message-ID what they send could not be checked.
+    if (d == E_OK && refs && refs->server > 0 && !msgId[0]) d = E_NO_MSGID;
+    if (d == E_OK) {
+        tRetrieval rr = *r;
+        rr.msgId = msgId;
+        AddAttemptMsgIdCandidates(set, servers, r);
+        RequestSetSort(set);
+        const int total = set->candidates.used;
+        LogPreferenceOrder(set, servers, r);
+        RequestSetStart(set);
+        d = TryCandidates(set, total, &rr, r);
+        FreeUnusedRequests(set);
+    }
     RequestSetRelease(set);
     delete set;
     free(msgId);
-    if (done) return result;
-    if (result == E_CLIENT_DISCONNECTED) return result;
-    return zombies == total ? E_ZOMBIE : E_NO_REACHABLE_SERVER;
+    return d;
 }

@@ -23,9 +23,10 @@
 // the reader takes the current one.
 //
 // Threading: runs on the reader's thread or an asynchronous retrieval task.
-// The caller holds the index's store lock on entry to RetrieveArticle; it is
-// released as soon as the candidates are known and never taken again here
-// except by the store functions that take it themselves. Server speeds change
+// The caller does not hold the index's store lock: it hands over a copy of
+// the article's server references, and the index is only reached through
+// store functions that take the lock themselves (or under a guard for one
+// read). Server speeds change
 // under the server's lock; statistics counters are changed by the thread that
 // holds the server's connection (single-word counters).
 #pragma once
@@ -43,15 +44,23 @@ struct tMil;
 struct tServers;
 struct tServerConnection;
 
-// The reader's retrieval commands, indexed by the command given.
-enum { RC_ARTICLE = 0, RC_HEAD = 1, RC_BODY = 2, RC_STAT = 3, RC_COUNT_ = 4 };
+// The article commands, shared by the reader's article commands
+// (server/nntp/artcmds.h) and retrieval: the index into retrieveCommands
+// (command word, answer code, answer text).
+enum {
+    ARTCMD_ARTICLE = 0,  // 220 "head and body follow"
+    ARTCMD_HEAD = 1,     // 221 "head follows"
+    ARTCMD_BODY = 2,     // 222 "body follows"
+    ARTCMD_STAT = 3,     // 223 "request text separately"
+    ARTCMD_COUNT_ = 4,
+};
 
 struct tRetrieveCommand {
     const char *command;  // "ARTICLE"
     int code;             // expected answer code, 220
     const char *text;     // "head and body follow"
 };
-extern const tRetrieveCommand retrieveCommands[RC_COUNT_];
+extern const tRetrieveCommand retrieveCommands[ARTCMD_COUNT_];
 
 // Option bytes of a retrieval candidate (tServerCandidate::options).
 enum {
@@ -73,7 +82,7 @@ struct tRetrieval {
     int clientSocket = -1;             // the reader; -1 without one (also its cancel socket)
     int markRetrieved = 0;             // set the article's retrieved flag on success
     tMil *retrievedList = nullptr;     // the retrieved Message-ID list, or null
-    int commandIndex = RC_ARTICLE;     // RC_ values
+    int commandIndex = ARTCMD_ARTICLE; // ARTCMD_ values
     FILE *articleFile = nullptr;       // receives the article (dot-stuffing removed), or null
     tGroupList *fullGroupList = nullptr;  // for the group's popularity, or null
     int dropPathAndXref = 0;           // keep Path: and Xref: header lines from the reader
@@ -98,11 +107,10 @@ extern int retrieveCommandTimeout;
 // written to the log as when adding fails). Returns E_OK or a failure.
 extern tDiag (*retrievedListAdd)(tMil *list, const char *msgId);
 
-// Fetches the article of r from the best server that has it. refs are the
-// article's server references (null for an article not in the index).
-// REQUIRES: when r->articles is given, its store lock held by the caller;
-// it is released here before any server is contacted (the caller must not
-// release it again). On success the whole answer has been sent to the reader
+// Fetches the article of r from the best server that has it. refs are a
+// copy of the article's server references, owned by the caller (null for an
+// article not in the index). REQUIRES: the store lock of r->articles (when
+// given) not held by the caller. On success the whole answer has been sent to the reader
 // (or written to the file). Returns E_OK, E_DELETED_LOCALLY (references -1),
 // E_ZOMBIE (no server delivered and every candidate said the article is gone,
 // or allowAnyServer off for a zombie or unknown article),

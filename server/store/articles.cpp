@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -191,7 +192,7 @@ static bool StoreInTransaction(tIndexEntry *entry) { return Articles(entry)->inT
 
 static void StoreRange(tIndexEntry *entry, long *low, long *high, long *count) {
     tArticles *articles = Articles(entry);
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     *low = articles->range.low;
     *high = articles->range.high;
     *count = articles->count;
@@ -230,7 +231,7 @@ static tDiag Load(tArticles *articles, const std::string &path, tLog *log) {
     bool existed = FileExists(path);
     tDiag diag;
     {
-        std::lock_guard<std::mutex> guard(articles->lock);
+        std::lock_guard<tStoreLock> guard(articles->lock);
         diag = DbOpen(&articles->db, path.c_str(), indices->log, ARTICLES_SCHEMA);
         if (diag != E_OK) {
             if (existed) LogMessage(log, "Could not open %s but it exists. Refusing access to group.\n", path.c_str());
@@ -295,17 +296,25 @@ tDiag ArticlesOpen(tIndices *indices, const char *group, tLog *log, bool create,
 }
 
 void ArticlesGetRange(tArticles *articles, tRange *range, long *count) {
+    assert(ArticlesLockHeld(articles));
     *range = articles->range;
     *count = articles->count;
 }
 
-long ArticlesCount(tArticles *articles) { return articles->count; }
+long ArticlesCount(tArticles *articles) {
+    assert(ArticlesLockHeld(articles));
+    return articles->count;
+}
 
 const char *ArticlesName(const tArticles *articles) { return articles->name.c_str(); }
 
 void ArticlesLock(tArticles *articles) { articles->lock.lock(); }
 
 void ArticlesUnlock(tArticles *articles) { articles->lock.unlock(); }
+
+bool ArticlesLockHeld(const tArticles *articles) {
+    return articles->lock.holder.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
 
 bool ArticlesModified(tArticles *articles) { return articles->rewriteRequested || articles->inTransaction; }
 
@@ -314,7 +323,7 @@ void ArticlesRequestRewrite(tArticles *articles) { articles->rewriteRequested = 
 void ArticlesSetDeleteOnFree(tArticles *articles, bool on) { IndicesSetDeleteOnFree(articles, on); }
 
 tDiag ArticlesSync(tArticles *articles) {
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     if (!articles->db.db) return E_OK;
     tDiag diag = E_OK;
     if (articles->rewriteRequested) {
@@ -343,7 +352,7 @@ tDiag ArticlesSync(tArticles *articles) {
 
 tDiag ArticlesCommit(tArticles *articles, long *lossMark) {
     tDiag diag = ArticlesSync(articles);
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     long losses = DbLosses(&articles->db);
     if (losses != *lossMark) {
         *lossMark = losses;
@@ -353,7 +362,7 @@ tDiag ArticlesCommit(tArticles *articles, long *lossMark) {
 }
 
 long ArticlesLosses(tArticles *articles) {
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     return DbLosses(&articles->db);
 }
 
@@ -426,6 +435,7 @@ static tDiag FindKept(tArticles *articles, sqlite3_stmt *st, tArticleFull *full)
 }
 
 tDiag ArticlesFind(tArticles *articles, long number, int direction, tArticleFull *full, const char *extraCondition) {
+    assert(ArticlesLockHeld(articles));
     if (direction == 0 && !extraCondition) {
         sqlite3_stmt *st = Statement(articles, AST_FIND_NUMBER);
         if (!st) return E_SQL_FAILED;
@@ -440,6 +450,7 @@ tDiag ArticlesFind(tArticles *articles, long number, int direction, tArticleFull
 }
 
 tDiag ArticlesFindByMsgId(tArticles *articles, const char *msgId, tArticleFull *full) {
+    assert(ArticlesLockHeld(articles));
     sqlite3_stmt *st = Statement(articles, AST_FIND_MSGID);
     if (!st) return E_SQL_FAILED;
     sqlite3_bind_int64(st, 1, (sqlite3_int64)MsgIdHash(msgId));
@@ -448,6 +459,7 @@ tDiag ArticlesFindByMsgId(tArticles *articles, const char *msgId, tArticleFull *
 }
 
 tDiag ArticlesFindByNumberAndMsgId(tArticleFull *full, long number, const char *msgId) {
+    assert(ArticlesLockHeld(full->articles));
     tArticles *articles = full->articles;
     tDiag diag = ArticlesFind(articles, number, 0, full);
     if (diag == E_OK) {
@@ -469,6 +481,7 @@ static tDiag LeaveCurrent(tArticleFull *full) {
 
 tDiag ArticlesIterStart(tArticleFull *full, tArticles *articles, long fromNumber, int direction,
                         const char *extraCondition) {
+    assert(ArticlesLockHeld(articles));
     full->articles = articles;
     full->a = nullptr;
     full->statement = nullptr;
@@ -486,6 +499,7 @@ tDiag ArticlesIterStart(tArticleFull *full, tArticles *articles, long fromNumber
 
 tDiag ArticlesIterNext(tArticleFull *full) {
     if (!full->statement) return E_ARTICLE_NOT_FOUND;
+    assert(ArticlesLockHeld(full->articles));
     tDiag diag = LeaveCurrent(full);
     if (diag == E_OK) diag = ReadRow(full->articles, full->statement, full);
     if (diag != E_OK) ArticlesIterEnd(full);
@@ -524,7 +538,7 @@ struct tListBuffer {
 }  // namespace
 
 tDiag ArticlesListNumbersTo(tArticles *articles, const tRange *range, tListWrite write, void *output) {
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     char *sql = range ? sqlite3_mprintf("SELECT number,lines from articles WHERE number>=%ld AND number<=%ld AND "
                                         "NOT servrefs='' AND NOT (flags & %d);",
                                         (long)range->low, (long)range->high, ART_HIDDEN)
@@ -580,6 +594,7 @@ tDiag ArticlesListNumbers(tArticles *articles, const tRange *range, int socket) 
 // Changing
 
 tDiag ArticlesExec(tArticles *articles, const char *sql) {
+    assert(ArticlesLockHeld(articles));
     long losses = DbLosses(&articles->db);
     tDiag diag = BeginIfNeeded(articles);
     if (diag == E_OK) diag = DbExec(&articles->db, sql);
@@ -660,6 +675,7 @@ int ArticlesAddRef(tArticles *articles, bool lockHeld, const char *msgId, tArtic
 }
 
 tDiag ArticlesInsertNew(tArticles *articles, tArticleData *adt) {
+    assert(ArticlesLockHeld(articles));
     tArticle *a = articles->newArticle;
     MG_ASSERT(a);
     MG_ASSERT(a->number == adt->number);
@@ -716,6 +732,7 @@ void ArticlesFinishNew(tArticles *articles, bool unlock) {
 void ArticlesAbandonNew(tArticles *articles, bool unlock) { ArticlesFinishNew(articles, unlock); }
 
 tDiag ArticlesSaveArticle(tArticles *articles, tArticle *a) {
+    assert(ArticlesLockHeld(articles));
     if (!(a->flags & ART_DIRTY)) return E_OK;
     time_t now = time(nullptr);
     long zombieDays = *articlesSettings.zombieDays;
@@ -746,7 +763,7 @@ tDiag ArticlesSaveArticle(tArticles *articles, tArticle *a) {
 }
 
 tDiag ArticlesMarkRetrieved(tArticles *articles, long number) {
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     sqlite3_stmt *st = Statement(articles, AST_MARK_RETRIEVED);
     if (!st) return E_SQL_FAILED;
     sqlite3_bind_int64(st, 1, ART_RETRIEVED);
@@ -786,14 +803,14 @@ static long RemoveIfLocked(tArticles *articles, tServRefPredicate predicate, voi
 
 long ArticlesForEachRemoveIf(tArticles *articles, tServRefPredicate predicate, void *context, int *emptied,
                              bool keepZombie, const char *extraCondition) {
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     return RemoveIfLocked(articles, predicate, context, emptied, keepZombie, extraCondition);
 }
 
 long ArticlesRemoveServerRefs(tArticles *articles, long number, const char *msgId, long serverId, long serverNumber,
                               int *emptied, bool keepZombie) {
     tServerMatch match{serverId, serverNumber};
-    std::lock_guard<std::mutex> guard(articles->lock);
+    std::lock_guard<tStoreLock> guard(articles->lock);
     if (number > 0 && msgId) {
         tArticleFull full{};
         full.articles = articles;
@@ -814,6 +831,7 @@ long ArticlesRemoveServerRefs(tArticles *articles, long number, const char *msgI
 }
 
 tDiag ArticlesRenumber(tArticles *articles, tLog *log, bool logIt, tArticleFull *full) {
+    assert(ArticlesLockHeld(articles));
     tArticleData *adt = &full->adt;
     MG_ASSERT(adt->number <= articles->range.high);
     if (articles->range.high >= INT32_MAX) return E_NUMBER_OUT_OF_RANGE;
@@ -1009,6 +1027,7 @@ void AddXrefs(tOverviewAdd *context, tArticleFull *full, long serverNumber) {
 }
 
 tDiag AddDownloadPlaceholder(tArticles *articles, tLog *log, bool second) {
+    assert(ArticlesLockHeld(articles));
     if (second && articles->range.high >= 1000) return E_OK;
     static const char *const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

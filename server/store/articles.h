@@ -23,7 +23,10 @@
 //
 // Threading: the store lock (tArticles::lock) serialises every use of an
 // index's database and store fields. Functions say whether they take it or
-// REQUIRE it held. ArticlesAddRef may return AA_NEW still holding it; the
+// REQUIRE it held; the latter assert it in debug builds (the lock records
+// the thread holding it). Outside the store the lock is held through a
+// tArticlesLocked guard, within one function: no function hands a held lock
+// to another module. ArticlesAddRef may return AA_NEW still holding it; the
 // caller then inserts (ArticlesInsertNew) and finishes (ArticlesFinishNew) or
 // abandons (ArticlesAbandonNew) the new article, which releases it. Lock
 // order: the cache lock before a store lock; no function here holds two store
@@ -41,6 +44,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 struct sqlite3_stmt;
 
@@ -108,9 +112,24 @@ enum {
     AST_COUNT_
 };
 
+// The store lock: a mutex that records the thread holding it, for the
+// debug checks of the functions that require it held.
+struct tStoreLock {
+    std::mutex mutex;
+    std::atomic<std::thread::id> holder{};
+    void lock() {
+        mutex.lock();
+        holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock() {
+        holder.store(std::thread::id(), std::memory_order_relaxed);
+        mutex.unlock();
+    }
+};
+
 // An open group index: the cache header followed by the store fields.
 struct tArticles : tIndexEntry {
-    std::mutex lock;                         // the store lock
+    tStoreLock lock;                         // the store lock
     tArticle *newArticle = nullptr;          // prepared by ArticlesAddRef, not yet inserted; guarded by lock
     tDb db;                                  // the index file; guarded by lock
     tRange range{1, 0};                      // lowest and highest local number; guarded by lock
@@ -161,9 +180,31 @@ void ArticlesGetRange(tArticles *articles, tRange *range, long *count);
 long ArticlesCount(tArticles *articles);
 const char *ArticlesName(const tArticles *articles);
 
-// The store lock, for callers that read or walk.
+// The store lock, for callers that read or walk. Outside the store, hold it
+// through tArticlesLocked.
 void ArticlesLock(tArticles *articles);
 void ArticlesUnlock(tArticles *articles);
+
+// Whether the calling thread holds the store lock (for assertions).
+bool ArticlesLockHeld(const tArticles *articles);
+
+// Holds the store lock of an index (none when articles is null) from its
+// construction until Release or the end of its scope.
+struct tArticlesLocked {
+    explicit tArticlesLocked(tArticles *articles) : articles(articles) {
+        if (articles) ArticlesLock(articles);
+    }
+    ~tArticlesLocked() { Release(); }
+    // Unlocks early; the guard then holds nothing.
+    void Release() {
+        if (articles) ArticlesUnlock(articles);
+        articles = nullptr;
+    }
+    tArticlesLocked(const tArticlesLocked &) = delete;
+    tArticlesLocked &operator=(const tArticlesLocked &) = delete;
+
+    tArticles *articles;
+};
 
 // Commits the index. With a rewrite requested first re-judges every zombie
 // (stamping fresh ones, deleting expired ones), commits and vacuums. Takes

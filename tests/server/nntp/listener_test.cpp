@@ -666,4 +666,48 @@ TEST(Registry, RemovalWaitsForAListingThatHoldsTheSession) {
     RegistryRelease(&registry);
 }
 
+// The registry's shutdown hook shuts down the socket of every registered
+// reader session, so that one blocked in sending ends too; web sessions and
+// the connection a restart keeps stay open.
+TEST(Registry, ShutdownHookEndsTheReaderSessionsButNotTheKeptOrWebOnes) {
+    tClientRegistry registry{};
+    RegistryInit(&registry);
+    struct tCase {
+        int isWeb;
+        bool kept;
+        bool shutDown;
+    } cases[] = {{0, false, true}, {1, false, false}, {0, true, false}};
+    int kept = -1;
+    tSession *sessions[3];
+    int peers[3];
+    for (int i = 0; i < 3; i++) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        sessions[i] = SessionAllocate();
+        sessions[i]->registry = &registry;
+        sessions[i]->isWeb = cases[i].isWeb;
+        sessions[i]->keptClientSocket = &kept;
+        SockBufInit(&sessions[i]->conversation, fds[0]);
+        if (cases[i].kept) kept = fds[0];
+        peers[i] = fds[1];
+        RegistryAdd(&registry, sessions[i]);
+    }
+    RegistryShutdownSessions(&registry);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        char c;
+        ssize_t n = recv(peers[i], &c, 1, MSG_DONTWAIT);
+        if (cases[i].shutDown)
+            EXPECT_EQ(n, 0);  // the end of the stream
+        else
+            EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        int socket = sessions[i]->conversation.socket;
+        RegistryRemove(&registry, sessions[i]);
+        SessionFree(sessions[i]);
+        close(socket);
+        close(peers[i]);
+    }
+    RegistryRelease(&registry);
+}
+
 }  // namespace

@@ -12,7 +12,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "server/settings/settings.h"
 
@@ -182,28 +185,69 @@ struct RetrieveTest : UpstreamFixture {
         r.dropPathAndXref = drop;
         r.markRetrieved = 1;
         r.requester = {"test reader", -120, KIND_DIRECT};
-        ArticlesLock(articles);
         tArticleFull full{};
-        tDiag d;
-        if (inIndex && ArticlesFindByMsgId(articles, msgId.c_str(), &full) == E_OK) {
-            tServRefs refs = full.a->refs;
-            d = RetrieveArticle(&r, &refs, servers.get(), allowAny);
-            ArticleFullFree(&full);
-        } else {
-            d = RetrieveArticle(&r, nullptr, servers.get(), allowAny);
+        tDiag found = E_ARTICLE_NOT_FOUND;
+        if (inIndex) {
+            tArticlesLocked locked(articles);
+            found = ArticlesFindByMsgId(articles, msgId.c_str(), &full);
         }
+        tDiag d = RetrieveArticle(&r, found == E_OK ? &full.a->refs : nullptr, servers.get(), allowAny);
+        ArticleFullFree(&full);
         *out = reader.Finish();
         return d;
     }
     std::string Log() { return ReadWholeFile(dir / "client"); }
 };
 
+// The retrieval works from the caller's copy of the server references: the
+// index may lose the reference meanwhile, and another thread (an exploration
+// writing) may hold the index's store lock for the whole retrieval.
+TEST_F(RetrieveTest, WorksFromTheCopiedReferencesWithoutTheStoreLock) {
+    Load();
+    Store({{1, 5}});
+    tArticleFull full{};
+    {
+        tArticlesLocked locked(articles);
+        ASSERT_EQ(ArticlesFindByMsgId(articles, "<a@x>", &full), E_OK);
+    }
+    int emptied = 0;
+    ASSERT_EQ(ArticlesRemoveServerRefs(articles, 1, "<a@x>", 1, -1, &emptied, true), 1);
+    std::atomic<bool> held{false}, release{false}, gaveUp{false};
+    std::thread writer([&] {
+        tArticlesLocked locked(articles);
+        held = true;
+        for (int i = 0; i < 30000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gaveUp = !release;  // the retrieval waited for the lock: it never finished without it
+    });
+    for (int i = 0; i < 30000 && !held; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tReaderEnd reader;
+    tRetrieval r;
+    r.articles = articles;
+    r.groupName = "misc.test";
+    r.msgId = "<a@x>";
+    r.localNumber = 1;
+    r.log = &clientLog;
+    r.clientSocket = reader.socket();
+    r.commandIndex = ARTCMD_ARTICLE;
+    r.dropPathAndXref = 1;
+    r.requester = {"test reader", -120, KIND_DIRECT};
+    tDiag d = RetrieveArticle(&r, &full.a->refs, servers.get(), 1);
+    std::string got = reader.Finish();
+    release = true;
+    writer.join();
+    ArticleFullFree(&full);
+    EXPECT_FALSE(gaveUp);
+    ASSERT_EQ(d, E_OK) << Log();
+    EXPECT_EQ(got, "220 1 <a@x>\r\nFrom: x@y\r\nSubject: s\r\nMessage-ID: <a@x>\r\n\r\nHello.\r\n.\r\n");
+    EXPECT_EQ(S(1)->dynamic->okNumberRetrievals, 1);  // by the copied number, not as a zombie
+}
+
 TEST_F(RetrieveTest, RelaysTheArticleByNumberWithoutPathAndXrefAndKeepsTheStatistics) {
     Load();
     Store({{1, 5}});
     a->text = Article("<a@x>", ".dot-stuffed line\r\nplain\r\n");
     std::string got;
-    ASSERT_EQ(Retrieve(RC_ARTICLE, &got), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_ARTICLE, &got), E_OK) << Log();
     EXPECT_EQ(got, "220 1 <a@x>\r\nFrom: x@y\r\nSubject: s\r\nMessage-ID: <a@x>\r\n\r\n..dot-stuffed line\r\nplain\r\n.\r\n");
     EXPECT_EQ(S(1)->dynamic->okNumberRetrievals, 1);
     EXPECT_EQ(S(1)->dynamic->articlesGot, 1);
@@ -219,9 +263,9 @@ TEST_F(RetrieveTest, RelaysTheArticleByNumberWithoutPathAndXrefAndKeepsTheStatis
     ArticlesUnlock(articles);
 
     // HEAD and STAT by number; BODY has no header to check.
-    ASSERT_EQ(Retrieve(RC_HEAD, &got), E_OK);
+    ASSERT_EQ(Retrieve(ARTCMD_HEAD, &got), E_OK);
     EXPECT_EQ(got, "221 1 <a@x>\r\nFrom: x@y\r\nSubject: s\r\nMessage-ID: <a@x>\r\n.\r\n");
-    ASSERT_EQ(Retrieve(RC_STAT, &got), E_OK);
+    ASSERT_EQ(Retrieve(ARTCMD_STAT, &got), E_OK);
     EXPECT_EQ(got, "223 1 <a@x>\r\n");
 }
 
@@ -231,7 +275,7 @@ TEST_F(RetrieveTest, FileRetrievalKeepsPathAndXrefAndRemovesDotStuffing) {
     a->text = Article("<a@x>", ".leading dot\r\n");
     FILE *file = tmpfile();
     std::string got;
-    ASSERT_EQ(Retrieve(RC_ARTICLE, &got, file, 1, 0), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_ARTICLE, &got, file, 1, 0), E_OK) << Log();
     fflush(file);
     rewind(file);
     char buffer[4096];
@@ -240,7 +284,7 @@ TEST_F(RetrieveTest, FileRetrievalKeepsPathAndXrefAndRemovesDotStuffing) {
     // A header without a Message-ID is a bad article: the file is emptied.
     a->text = Article("<a@x>", "x\r\n", false);
     b->numberAnswer = b->msgIdAnswer = "430 no\r\n";
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, file, 1, 0), E_ZOMBIE);
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got, file, 1, 0), E_ZOMBIE);
     EXPECT_TRUE(Has(Log(), "Did not find a Message-ID in article header."));
     fseek(file, 0, SEEK_END);
     EXPECT_EQ(ftell(file), 0);
@@ -256,7 +300,7 @@ TEST_F(RetrieveTest, VanishedReferenceIsRemovedAndTheOtherServerDelivers) {
     S(1)->speed = S(1)->maxSpeed = 100000;
     a->numberAnswer = a->msgIdAnswer = "430 no such article\r\n";
     std::string got;
-    ASSERT_EQ(Retrieve(RC_BODY, &got), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_BODY, &got), E_OK) << Log();
     EXPECT_EQ(got, "222 1 <a@x>\r\nHello.\r\n.\r\n");
     EXPECT_TRUE(Has(Log(), "Reference 1:5 vanished.")) << Log();
     EXPECT_EQ(Refs(), " 2:9");
@@ -267,15 +311,15 @@ TEST_F(RetrieveTest, VanishedReferenceIsRemovedAndTheOtherServerDelivers) {
 
     // Now B loses it too: the last reference goes, the article is a zombie.
     b->numberAnswer = b->msgIdAnswer = "430 no such article\r\n";
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 0), E_ZOMBIE);
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 0), E_ZOMBIE);
     EXPECT_TRUE(Has(Log(), "Reference 2:9 vanished (last one).")) << Log();
     EXPECT_EQ(got, "");
     // A zombie without allowAnyServer is not retrieved; with it every server
     // is asked by Message-ID (flag "?").
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 0), E_ZOMBIE);
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 0), E_ZOMBIE);
     EXPECT_TRUE(Has(Log(), "Zombie article (for 0 hours)."));
     a->msgIdAnswer = "";
-    ASSERT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 1), E_OK) << Log();
     EXPECT_TRUE(Has(Log(), "  ? ")) << Log();
     EXPECT_TRUE(Has(got, "220 1 <a@x> article retrieved - head and body follow\r\n")) << got;
     EXPECT_EQ(S(1)->dynamic->okZombieRetrievals, 1);
@@ -286,7 +330,7 @@ TEST_F(RetrieveTest, EmptyArticleIsPretendedDeleted) {
     Store({{1, 5}}, "<e@x>");
     a->numberAnswer = "220 5 <e@x>\r\n.\r\n";
     std::string got;
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, "<e@x>"), E_NO_REACHABLE_SERVER);
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 1, 1, "<e@x>"), E_NO_REACHABLE_SERVER);
     EXPECT_EQ(got, "");
     EXPECT_TRUE(Has(Log(), "Empty article, pretending deleted")) << Log();
     EXPECT_TRUE(Has(Log(), "Reference 1:5 vanished (last one, no zombies).")) << Log();
@@ -325,7 +369,7 @@ TEST_F(RetrieveTest, ArticleWithAnotherMessageIdIsNeverRelayedAndTheNextServerIs
         b->msgId = c.msgId;
         b->text = Article(c.msgId);
         std::string got;
-        ASSERT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, c.msgId), E_OK) << Log();
+        ASSERT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 1, 1, c.msgId), E_OK) << Log();
         EXPECT_EQ(got, "220 1 " + c.msgId + "\r\nFrom: x@y\r\nSubject: s\r\nMessage-ID: " + c.msgId +
                            "\r\n\r\nHello.\r\n.\r\n");
         EXPECT_TRUE(Has(Log(), c.logged)) << Log();
@@ -341,10 +385,10 @@ TEST_F(RetrieveTest, BodyOrStatWithoutMessageIdInTheStatusLineIsAskedByMessageId
     Store({{1, 5}});
     std::string got;
     a->numberAnswer = "222 5\r\nAnother body.\r\n.\r\n";
-    ASSERT_EQ(Retrieve(RC_BODY, &got), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_BODY, &got), E_OK) << Log();
     EXPECT_EQ(got, "222 1 <a@x> article retrieved - body follows\r\nHello.\r\n.\r\n");
     a->numberAnswer = "223 5\r\n";
-    ASSERT_EQ(Retrieve(RC_STAT, &got), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_STAT, &got), E_OK) << Log();
     EXPECT_EQ(got, "223 1 <a@x> article retrieved - request text separately\r\n");
     EXPECT_TRUE(Has(Log(), "No Message-ID in status line to check, wanted <a@x>")) << Log();
     EXPECT_FALSE(Has(Log(), "vanished")) << Log();
@@ -356,23 +400,23 @@ TEST_F(RetrieveTest, DeletedLocallyAndUnknownArticles) {
     Load();
     std::string got;
     // Not in the index and no server may be asked blindly.
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 0, 1, "<none@x>", false), E_ZOMBIE);
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 0, 1, "<none@x>", false), E_ZOMBIE);
     // Blind: every server by Message-ID.
     b->msgId = "<blind@x>";
     b->text = Article("<blind@x>");
-    ASSERT_EQ(Retrieve(RC_HEAD, &got, nullptr, 1, 1, "<blind@x>", false), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_HEAD, &got, nullptr, 1, 1, "<blind@x>", false), E_OK) << Log();
     EXPECT_EQ(S(2)->dynamic->okBlindRetrievals, 1);
     EXPECT_TRUE(Has(got, "221 1 <blind@x> article retrieved - head follows\r\n"));
     EXPECT_EQ(serverA->Commands().find("ARTICLE"), std::string::npos);
     // Also from a server whose last exploration failed.
     S(1)->dynamic->lastExploreDiag = E_TCP_REFUSED;
     S(2)->dynamic->lastExploreDiag = E_TCP_REFUSED;
-    ASSERT_EQ(Retrieve(RC_STAT, &got, nullptr, 1, 1, "<blind@x>", false), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_STAT, &got, nullptr, 1, 1, "<blind@x>", false), E_OK) << Log();
     EXPECT_EQ(S(2)->dynamic->okBlindRetrievals, 2);
 
     // A Message-ID of 1024 characters is refused before any server.
     std::string longId = "<" + std::string(1022, 'x') + ">";
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, longId, false), E_PATH_TOO_LONG);
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 1, 1, longId, false), E_PATH_TOO_LONG);
 }
 
 TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
@@ -382,7 +426,7 @@ TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
     for (int i = 0; i < 2000; i++) body += std::string(60, 'a' + i % 26) + "\r\n";
     a->text = Article("<a@x>", body);
     std::string got;
-    ASSERT_EQ(Retrieve(RC_BODY, &got), E_OK);
+    ASSERT_EQ(Retrieve(ARTCMD_BODY, &got), E_OK);
     EXPECT_EQ(got, "222 1 <a@x>\r\n" + body + ".\r\n");
     EXPECT_GT(S(1)->speed, 1000);
     EXPECT_EQ(S(1)->maxSpeed, S(1)->speed);
@@ -390,7 +434,7 @@ TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
     // The final line is found wherever the pieces of the answer end.
     std::string tricky = "..\r\n.x\r\n\r\n...\r\nend\r\n";
     a->numberAnswer = "<trickle>222 5 <a@x>\r\n" + Stuff(tricky) + ".\r\n";
-    ASSERT_EQ(Retrieve(RC_BODY, &got), E_OK);
+    ASSERT_EQ(Retrieve(ARTCMD_BODY, &got), E_OK);
     EXPECT_EQ(got.substr(0, 200), "222 1 <a@x>\r\n" + Stuff(tricky) + ".\r\n");
 
     // The server drops the connection in the middle of the article before
@@ -398,7 +442,7 @@ TEST_F(RetrieveTest, LargeArticleSetsTheSpeedAndStopsAtADroppedConnection) {
     // penalised and the Message-ID is tried on a new connection.
     a->numberAnswer = "220 5 <a@x>\r\n" + Article("<a@x>", body.substr(0, 3000)) + "<close>";
     a->msgIdAnswer = "430 no\r\n";
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER);
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got), E_NO_REACHABLE_SERVER);
     EXPECT_TRUE(Has(Log(), "Network error when retrieving article from server")) << Log();
     EXPECT_EQ(got, "");
     EXPECT_EQ(S(1)->speed, 1);  // penalised; a later refusal leaves 1 alone
@@ -446,7 +490,7 @@ TEST_F(RetrieveTest, StalledServerIsLeftForTheNextAtOnce) {
             answer = c.answer;
         }
         std::string got;
-        ASSERT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 0, 0), E_OK) << Log();
+        ASSERT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 0, 0), E_OK) << Log();
         articles++;
         EXPECT_EQ(got, "220 1 <a@x>\r\n" + Article("<a@x>") + ".\r\n");  // B's, whole, and nothing else
         EXPECT_TRUE(Has(Log(), "Trying server 2 of 2")) << Log();
@@ -487,7 +531,7 @@ TEST_F(RetrieveTest, RecentlyStalledServerIsWaitedForOnlyTheCommandTimeOut) {
         S(1)->lastStallTime = time(nullptr);
     }
     std::string got;
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
     EXPECT_TRUE(Has(Log(), "Waiting for server for 1 second.")) << Log();
     EXPECT_EQ(got, "");
     RequestShutdown(1);  // ends the connect that waits for a welcome
@@ -507,9 +551,9 @@ TEST_F(RetrieveTest, AbortedRetrievalNeverLeavesItsAnswerToTheNextOne) {
     Store({{1, 5}});
     Store({{1, 3}}, "<x@x>");  // gone from A: "ARTICLE 3" is refused
     std::string got;
-    ASSERT_EQ(Retrieve(RC_ARTICLE, &got), E_OK) << Log();  // the idle connection has the group now
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got, nullptr, 1, 1, "<x@x>", true, true), E_CLIENT_DISCONNECTED) << Log();
-    ASSERT_EQ(Retrieve(RC_HEAD, &got), E_OK) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_ARTICLE, &got), E_OK) << Log();  // the idle connection has the group now
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got, nullptr, 1, 1, "<x@x>", true, true), E_CLIENT_DISCONNECTED) << Log();
+    ASSERT_EQ(Retrieve(ARTCMD_HEAD, &got), E_OK) << Log();
     EXPECT_TRUE(Has(got, "221 1 <a@x>\r\n")) << got;
     EXPECT_EQ(Refs(), " 1:5");
     EXPECT_FALSE(Has(Log(), "vanished")) << Log();
@@ -519,7 +563,7 @@ TEST_F(RetrieveTest, AbortedRetrievalNeverLeavesItsAnswerToTheNextOne) {
     // taken for the article's: the connection is replaced.
     a->numberAnswer = "220 4 <a@x>\r\n" + Article("<a@x>") + ".\r\n";
     a->msgIdAnswer = "430 no\r\n";
-    EXPECT_EQ(Retrieve(RC_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
+    EXPECT_EQ(Retrieve(ARTCMD_ARTICLE, &got), E_NO_REACHABLE_SERVER) << Log();
     EXPECT_TRUE(Has(Log(), "Answer to another command: 220 4 <a@x>")) << Log();
     EXPECT_EQ(got, "");
     EXPECT_EQ(Refs(), " 1:5");

@@ -636,4 +636,37 @@ TEST_F(ArticlesTest, CrashBeforeSyncLosesOnlyUncommittedArticles) {
     IndicesRelease(g, 2);
 }
 
+// The guard holds the store lock for its scope or until Release, and the
+// lock knows its holder: another thread never counts as holding it. In a
+// debug build a function that requires the lock dies when called without it.
+TEST_F(ArticlesTest, StoreLockGuardAndItsHolderCheck) {
+    tArticles *g = Open("misc.test");
+    ASSERT_NE(g, nullptr);
+    EXPECT_FALSE(ArticlesLockHeld(g));
+    {
+        tArticlesLocked locked(g);
+        EXPECT_TRUE(ArticlesLockHeld(g));
+        bool heldThere = true;
+        std::thread([&] { heldThere = ArticlesLockHeld(g); }).join();
+        EXPECT_FALSE(heldThere);
+        locked.Release();
+        EXPECT_FALSE(ArticlesLockHeld(g));
+        locked.Release();  // twice is harmless
+        tArticlesLocked none(nullptr);
+    }
+    EXPECT_FALSE(ArticlesLockHeld(g));
+    {
+        tArticlesLocked again(g);  // released by the first guard: free to take
+        EXPECT_TRUE(ArticlesLockHeld(g));
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tArticleFull full{};
+    tRange range;
+    long count;
+    EXPECT_DEBUG_DEATH((void)ArticlesFind(g, 1, 0, &full), "ArticlesLockHeld");
+    EXPECT_DEBUG_DEATH(ArticlesGetRange(g, &range, &count), "ArticlesLockHeld");
+    ArticleFullFree(&full);
+    IndicesRelease(g, 0);
+}
+
 }  // namespace
