@@ -16,12 +16,15 @@
 #include "server/main/workdir.h"
 #include "server/explore/explore.h"
 #include "server/explore/update.h"
+#include "server/nntp/asyncgroup.h"
 #include "server/nntp/clients.h"
 #include "server/nntp/interim.h"
 #include "server/nntp/listener.h"
 #include "server/nntp/localservers.h"
 #include "server/nntp/session.h"
+#include "server/retrieve/async.h"
 #include "server/retrieve/direct.h"
+#include "server/store/milist.h"
 #include "server/store/grouplist.h"
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
@@ -194,6 +197,13 @@ void StopServers(tRun *run) {
 // ---------------------------------------------------------------------------
 // Steps 19-22: retrieved and hidden lists, filters, category limits.
 
+// The Message-ID lists and the asynchronous retrieval queue of this run.
+tMil retrievedList;
+tMil hiddenList;
+bool retrievedListOpen = false;
+bool hiddenListOpen = false;
+tAsyncQueue asyncQueue;
+
 int StartLists(tRun *) {
     // Step 19: open "etc/retrievd.sq3"; failure: EXIT_RETRIEVD. With
     //          applyRetrievd apply it to all groups.
@@ -201,7 +211,12 @@ int StartLists(tRun *) {
     //          apply it to all groups.
     // Step 21: create the sample "etc/filters.ini" when missing; with
     //          filterAll apply the filters to all groups.
-    // -> Message-ID lists and filters go here.
+    if (MilOpen(MIL_RETRIEVED, &retrievedList, &journal) != E_OK) return EXIT_RETRIEVD;
+    retrievedListOpen = true;
+    retrievedListAdd = MilAdd;
+    if (MilOpen(MIL_HIDDEN, &hiddenList, &journal) != E_OK) return EXIT_HIDDEN;
+    hiddenListOpen = true;
+    // -> applying the lists and the filters goes here.
 
     // Step 22.
     taskCategories[TC_ASYNC].limit = simultaneous;
@@ -210,7 +225,11 @@ int StartLists(tRun *) {
 }
 
 void StopLists(tRun *) {
-    // -> close the hidden list, then the retrieved list.
+    if (hiddenListOpen) MilClose(&hiddenList);
+    hiddenListOpen = false;
+    retrievedListAdd = nullptr;
+    if (retrievedListOpen) MilClose(&retrievedList);
+    retrievedListOpen = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -270,7 +289,13 @@ int StartServices(tRun *run) {
     // Step 26: initialise asynchronous retrieval with retrievedMark, the
     //          retrieved list when retrievedLog, and executeCmd only when
     //          executeYes and not empty; failure: EXIT_ASYNC_INIT.
-    // -> asynchronous retrieval goes here.
+    const char *command = executeYes && executeCmd && executeCmd[0] ? executeCmd : nullptr;
+    if (AsyncInit(&asyncQueue, &taskScheduler, indexCache, &allServers, retrievedMark,
+                  retrievedLog ? &retrievedList : nullptr, &journal, &groupList, command) != E_OK)
+        return EXIT_ASYNC_INIT;
+    allServers.serverAvailable = AsyncOfferConnection;
+    allServers.serverAvailableData = &asyncQueue;
+    AsyncGroupConnect(&asyncQueue);
 
     // Step 27.
     clientRegistry = new tClientRegistry{};
@@ -287,6 +312,9 @@ int StartServices(tRun *run) {
     context.keptClientSocket = &keptClientSocket;
     context.journal = &journal;
     context.servers = &allServers;
+    context.async = &asyncQueue;
+    context.retrievedList = &retrievedList;
+    context.hiddenList = &hiddenList;
     context.nntpSession = SessionRun;
     context.webSession = InterimWebSession;
 
@@ -305,7 +333,7 @@ int StartServices(tRun *run) {
 
 void StopServices(tRun *) {
     // Every client thread has ended (PoolWaitAll): close the listening
-    // sockets, then the registry. -> asynchronous retrieval goes here, last.
+    // sockets, then the registry, then asynchronous retrieval.
     for (tListener **listener : {&nntpListener, &webListener}) {
         if (!*listener) continue;
         ListenerClose(*listener);
@@ -318,6 +346,10 @@ void StopServices(tRun *) {
         delete clientRegistry;
         clientRegistry = nullptr;
     }
+    AsyncGroupConnect(nullptr);
+    allServers.serverAvailable = nullptr;
+    allServers.serverAvailableData = nullptr;
+    AsyncClose(&asyncQueue);
 }
 
 // ---------------------------------------------------------------------------
@@ -369,8 +401,9 @@ int StartRunning(tRun *run) {
         ConsoleDetach();
     }
 
-    // Step 35: resume the pending asynchronous retrievals.
-    // -> asynchronous retrieval goes here.
+    // Step 35: resume the pending asynchronous retrievals (a task that
+    // cannot be scheduled has requested the shutdown).
+    if (AsyncResume(&asyncQueue) != E_OK) return EXIT_ASYNC_TASK;
 
     run->threadsStarted = true;
     // Step 36: the dispatcher threads "NntpDispatcher" and "WebDispatcher"
