@@ -88,7 +88,7 @@ struct AsyncTest : UpstreamFixture {
         LoadIni("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:" + std::to_string(server->port()) + "\n");
     }
     void TearDown() override {
-        StopScheduler();
+        if (loop.joinable()) StopScheduler();
         if (queueOpen) AsyncClose(&queue);
         IndicesRelease(articles, 0);
         IndicesClose(indices);
@@ -137,11 +137,26 @@ struct AsyncTest : UpstreamFixture {
         return name;
     }
     bool Done() { return AsyncCount(&queue) == 0; }
+    tServer *S() { return ServerAt(servers.get(), 0); }
     int StateOf(long handle) {
         std::lock_guard<std::mutex> guard(queue.lock);
         for (tAsyncGet *e : queue.entries)
             if (e->handle == handle) return e->state;
         return -1;
+    }
+    // The entry is in state and its task waits (its last run has ended).
+    bool Settled(long handle, int state) {
+        int task = 0;
+        {
+            std::lock_guard<std::mutex> guard(queue.lock);
+            for (tAsyncGet *e : queue.entries)
+                if (e->handle == handle && e->state == state) task = e->task;
+        }
+        tTaskListing listing;
+        TasksList(&taskScheduler, &listing);
+        for (auto &t : listing.tasks)
+            if (t.handle == task && t.state == TASK_WAIT) return true;
+        return false;
     }
     // Moves the scheduler's clock on.
     void Advance(int seconds) {
@@ -224,6 +239,50 @@ TEST_F(AsyncTest, BrokenTransferKeepsBadFileAndIsRetried) {
     EXPECT_FALSE(FileExists(File(handle, "bad").c_str()));
 }
 
+// A connection that the pool frees is offered to the waiting entries: the
+// deferred one is retrieved on it at once, long before its retry is due.
+TEST_F(AsyncTest, FreedConnectionServesADeferredEntry) {
+    Open();
+    std::string text = Put(1, "<av@x>");
+    shelf->breaks = 1;
+    long handle = AsyncSchedule(&queue, "alt.bin", NumberOf("<av@x>"), "<av@x>", 10, "s");
+    ASSERT_TRUE(Eventually([&] { return StateOf(handle) == AG_DFR; }));
+    servers->serverAvailable = AsyncOfferConnection;
+    servers->serverAvailableData = &queue;
+    tRequester requester{"other", -120, KIND_DIRECT};
+    tServerConnection *connection = nullptr;
+    ASSERT_EQ(RequestConnection(S(), &requester, &journal, 30, -1, &connection), E_OK);
+    ReleaseConnection(connection, 1);
+    ASSERT_TRUE(Eventually([&] { return Done(); })) << Journal();
+    EXPECT_EQ(ReadWholeFile(dir / File(handle, "ok")), text);
+    EXPECT_TRUE(Has(ReadWholeFile(dir / "logs/summary"), "Using server "));
+    StopScheduler();  // the walk has given the connection back
+    servers->serverAvailable = nullptr;
+}
+
+// An entry whose task starts while it is marked running is an internal
+// failure: the journal says so and the program restarts (57).
+TEST_F(AsyncTest, TaskOfARunningEntryRestartsTheProgram) {
+    Open();
+    Put(1, "<p@x>");
+    shelf->breaks = 1;
+    long handle = AsyncSchedule(&queue, "alt.bin", NumberOf("<p@x>"), "<p@x>", 10, "s");
+    ASSERT_TRUE(Eventually([&] { return Settled(handle, AG_DFR); }));
+    int task;
+    {
+        std::lock_guard<std::mutex> guard(queue.lock);
+        queue.entries[0]->state = AG_RUN;
+        task = queue.entries[0]->task;
+    }
+    ASSERT_GT(TaskForce(&taskScheduler, task), 0);
+    ASSERT_TRUE(Eventually([&] { return shutdownCode.load() != 0; }));
+    EXPECT_EQ(shutdownCode.load(), 57);
+    std::string journal = Journal();
+    EXPECT_TRUE(Has(journal, "Panic: async article retrieval already running!\n"));
+    EXPECT_TRUE(Has(journal, "Restarting Mergator internally.\n"));
+    EXPECT_EQ(AsyncCount(&queue), 1);  // kept in the store for the next run
+}
+
 // Queued by Message-ID only: handed to a zombie task, which asks every
 // server by Message-ID.
 TEST_F(AsyncTest, MessageIdOnlyEntryIsFetchedAsZombieFromAnyServer) {
@@ -240,7 +299,10 @@ TEST_F(AsyncTest, MessageIdOnlyEntryIsFetchedAsZombieFromAnyServer) {
 
     // One no server has waits as a zombie and is retried much later.
     long missing = AsyncSchedule(&queue, "", 0, "<nowhere@x>", 10, "n");
-    ASSERT_TRUE(Eventually([&] { return StateOf(missing) == AG_ZOM && !FileExists(File(missing, "tmp").c_str()); }));
+    ASSERT_TRUE(Eventually([&] {
+        return Settled(missing, AG_ZOM) && Has(ReadWholeFile(dir / "logs/summary"), "Message-ID: <nowhere@x>");
+    }));
+    EXPECT_FALSE(FileExists(File(missing, "tmp").c_str()));
     EXPECT_FALSE(FileExists(File(missing, "bad").c_str()));  // nothing came: no partial file
 }
 
@@ -250,7 +312,7 @@ TEST_F(AsyncTest, CancelEndsAWaitingEntryAndAnswersForUnknownHandles) {
     shelf->breaks = 100;
     long handle = AsyncSchedule(&queue, "alt.bin", NumberOf("<c@x>"), "<c@x>", 10, "s");
     long byId = AsyncSchedule(&queue, "", 0, "<cid@x>", 10, "s");
-    ASSERT_TRUE(Eventually([&] { return StateOf(handle) == AG_DFR && StateOf(byId) == AG_ZOM; }));
+    ASSERT_TRUE(Eventually([&] { return Settled(handle, AG_DFR) && Settled(byId, AG_ZOM); }));
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     AsyncList(&queue, fds[0], nullptr, 0);
