@@ -228,7 +228,7 @@ TEST_F(AsyncTest, BrokenTransferKeepsBadFileAndIsRetried) {
     std::string text = Put(1, "<b@x>");
     shelf->breaks = 1;
     long handle = AsyncSchedule(&queue, "alt.bin", NumberOf("<b@x>"), "<b@x>", 10, "s");
-    ASSERT_TRUE(Eventually([&] { return StateOf(handle) == AG_DFR; }));
+    ASSERT_TRUE(Eventually([&] { return Settled(handle, AG_DFR); }));
     std::string bad = ReadWholeFile(dir / File(handle, "bad"));
     EXPECT_FALSE(bad.empty());
     EXPECT_LT(bad.size(), text.size());
@@ -246,7 +246,7 @@ TEST_F(AsyncTest, FreedConnectionServesADeferredEntry) {
     std::string text = Put(1, "<av@x>");
     shelf->breaks = 1;
     long handle = AsyncSchedule(&queue, "alt.bin", NumberOf("<av@x>"), "<av@x>", 10, "s");
-    ASSERT_TRUE(Eventually([&] { return StateOf(handle) == AG_DFR; }));
+    ASSERT_TRUE(Eventually([&] { return Settled(handle, AG_DFR); }));
     servers->serverAvailable = AsyncOfferConnection;
     servers->serverAvailableData = &queue;
     tRequester requester{"other", -120, KIND_DIRECT};
