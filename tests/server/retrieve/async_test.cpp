@@ -3,6 +3,7 @@
 // server broke off, zombies, cancellation, resumption from the queue store
 // and the external command.
 #include "server/retrieve/async.h"
+#include "server/retrieve/direct.h"
 
 #include "lib/files.h"
 #include "server/store/articles.h"
@@ -13,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
 
 namespace {
@@ -336,6 +338,38 @@ TEST_F(AsyncTest, CancelEndsAWaitingEntryAndAnswersForUnknownHandles) {
     EXPECT_TRUE(Has(ReadWholeFile(dir / File(byId, "del")), "Newsgroups: none\r\n"));
     EXPECT_EQ(Flags("<c@x>") & ART_QUEUED, 0);
     EXPECT_TRUE(Done());
+}
+
+// A cancellation while the retrieval runs is answered at once; the running
+// attempt, failing, ends the entry as cancelled.
+TEST_F(AsyncTest, CancelWhileRunningEndsTheEntryWhenTheAttemptFails) {
+    Open();
+    Put(1, "<run@x>");
+    std::atomic<bool> begun{false};
+    server->SetHandler([&](int, const std::string &c) -> tFakeReply {
+        if (c.rfind("GROUP ", 0) == 0) return {"211 1 101 101 alt.bin\r\n"};
+        if (c.rfind("ARTICLE ", 0) != 0) return tFakeNntp::BuiltIn(c);
+        begun = true;
+        return {"220 101 <run@x>\r\nPath: x\r\n\r\npart\r\n", false, true};
+    });
+    int savedTimeout = retrieveCommandTimeout;
+    retrieveCommandTimeout = 2;
+    long handle = AsyncSchedule(&queue, "alt.bin", NumberOf("<run@x>"), "<run@x>", 10, "s");
+    ASSERT_TRUE(Eventually([&] { return begun.load(); }));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    AsyncCancel(&queue, fds[0], nullptr, 0, handle);
+    close(fds[0]);
+    char b[256];
+    ssize_t n = read(fds[1], b, sizeof b - 1);
+    close(fds[1]);
+    ASSERT_GT(n, 0);
+    b[n] = '\0';
+    EXPECT_EQ(std::string(b), "200 Article " + std::to_string(handle) + " is being cancelled.\r\n");
+    ASSERT_TRUE(Eventually([&] { return Done(); })) << Journal();
+    retrieveCommandTimeout = savedTimeout;
+    EXPECT_TRUE(Has(ReadWholeFile(dir / File(handle, "del")), "because the download has been cancelled.\r\n"));
+    EXPECT_FALSE(FileExists(File(handle, "ok").c_str()));
 }
 
 // The queue store keeps the entries of a run that ended: the next run
