@@ -241,6 +241,42 @@ TEST_F(AsyncTest, BrokenTransferKeepsBadFileAndIsRetried) {
     EXPECT_FALSE(FileExists(File(handle, "bad").c_str()));
 }
 
+// An article that the server no longer has (cancelled there) becomes a
+// zombie in the index; its entry waits as a zombie, retried by Message-ID
+// every zombie delay, until the index drops the article, which ends the
+// entry with its explanatory article.
+TEST_F(AsyncTest, ArticleGoneFromTheServerWaitsAsZombieUntilTheIndexDropsIt) {
+    Open();
+    Put(1, "<cx@x>");
+    long number = NumberOf("<cx@x>");
+    {
+        std::lock_guard<std::mutex> guard(shelf->lock);
+        shelf->byMsgId.clear();
+        shelf->byNumber.clear();
+    }
+    long handle = AsyncSchedule(&queue, "alt.bin", number, "<cx@x>", 10, "s");
+    ASSERT_TRUE(Eventually([&] { return Settled(handle, AG_ZOM); }));
+    Advance(asyncDelays.zombieFailure + 1);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> guard(queue.lock);
+        return queue.entries.size() == 1 && queue.entries[0]->isZombie;
+    }));
+    ASSERT_TRUE(Eventually([&] { return Settled(handle, AG_ZOM); }));
+    EXPECT_TRUE(Has(server->Commands(), "ARTICLE <cx@x>"));  // tried by Message-ID
+    {
+        tArticlesLocked locked(articles);
+        tArticleFull full{};
+        ASSERT_EQ(ArticlesFind(articles, number, 0, &full), E_OK);
+        full.a->flags |= ART_HIDDEN | ART_DIRTY;
+        ASSERT_EQ(ArticlesSaveArticle(articles, full.a), E_OK);
+        ArticleFullFree(&full);
+    }
+    Advance(asyncDelays.zombieFailure + 1);
+    ASSERT_TRUE(Eventually([&] { return Done(); })) << Journal();
+    EXPECT_TRUE(Has(ReadWholeFile(dir / File(handle, "del")), "because it does not exist anymore.\r\n"));
+    EXPECT_FALSE(FileExists(File(handle, "bad").c_str()));
+}
+
 // A connection that the pool frees is offered to the waiting entries: the
 // deferred one is retrieved on it at once, long before its retry is due.
 TEST_F(AsyncTest, FreedConnectionServesADeferredEntry) {
