@@ -235,7 +235,7 @@ void RunExternal(tAsyncQueue *q, tLog *log, const std::string &tmp) {
     LogMessage(log, "Command '%s' returned %d (%s).\n", shown, code, error ? strerror(error) : "no error");
 }
 
-// One attempt from step 5 on: the files, the retrieval, the outcome.
+// One attempt once the server is chosen: the files, the retrieval, the outcome.
 time_t Attempt(tAsyncGet *e, tRunState *rs, tServerConnection *connection, long serverNumber, bool zombieMode,
                const tRequester &requester) {
     tAsyncQueue *q = e->queue;
