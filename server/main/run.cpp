@@ -16,12 +16,15 @@
 #include "server/main/workdir.h"
 #include "server/explore/explore.h"
 #include "server/explore/update.h"
+#include "server/nntp/asyncgroup.h"
 #include "server/nntp/clients.h"
 #include "server/nntp/interim.h"
 #include "server/nntp/listener.h"
 #include "server/nntp/localservers.h"
 #include "server/nntp/session.h"
+#include "server/retrieve/async.h"
 #include "server/retrieve/direct.h"
+#include "server/store/milist.h"
 #include "server/store/grouplist.h"
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
@@ -194,13 +197,22 @@ void StopServers(tRun *run) {
 // ---------------------------------------------------------------------------
 // Retrieved and hidden lists, filters, category limits.
 
+// The Message-ID lists and the asynchronous retrieval queue of this run.
+tMil retrievedList;
+tMil hiddenList;
+bool retrievedListOpen = false;
+bool hiddenListOpen = false;
+tAsyncQueue asyncQueue;
+
 int StartLists(tRun *) {
-    // Still to come: open "etc/retrievd.sq3" (failure: EXIT_RETRIEVD; with
-    // applyRetrievd apply it to all groups), open "etc/hidden.sq3" (failure:
-    // EXIT_HIDDEN; with applyHidden apply it to all groups), create the sample
-    // "etc/filters.ini" when missing (with filterAll apply the filters to all
-    // groups).
-    // -> Message-ID lists and filters go here.
+    // The retrieved list, then the hidden list; applying them to all groups
+    // (applyRetrievd, applyHidden) and the filters (the sample
+    // "etc/filters.ini", filterAll) come with the filters.
+    if (MilOpen(MIL_RETRIEVED, &retrievedList, &journal) != E_OK) return EXIT_RETRIEVD;
+    retrievedListOpen = true;
+    retrievedListAdd = MilAdd;
+    if (MilOpen(MIL_HIDDEN, &hiddenList, &journal) != E_OK) return EXIT_HIDDEN;
+    hiddenListOpen = true;
 
     // The limits of asynchronous retrieval and exploration tasks.
     taskCategories[TC_ASYNC].limit = simultaneous;
@@ -209,7 +221,11 @@ int StartLists(tRun *) {
 }
 
 void StopLists(tRun *) {
-    // -> close the hidden list, then the retrieved list.
+    if (hiddenListOpen) MilClose(&hiddenList);
+    hiddenListOpen = false;
+    retrievedListAdd = nullptr;
+    if (retrievedListOpen) MilClose(&retrievedList);
+    retrievedListOpen = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -266,10 +282,15 @@ tListener *webListener = nullptr;
 tListener *nntpTlsListener = nullptr;  // readers' TLS listener (tlsPort), null when off
 
 int StartServices(tRun *run) {
-    // Still to come: initialise asynchronous retrieval with retrievedMark,
-    // the retrieved list when retrievedLog, and executeCmd only when
-    // executeYes and not empty; failure: EXIT_ASYNC_INIT.
-    // -> asynchronous retrieval goes here.
+    // Asynchronous retrieval with retrievedMark, the retrieved list when
+    // retrievedLog, and executeCmd only when executeYes and not empty.
+    const char *command = executeYes && executeCmd && executeCmd[0] ? executeCmd : nullptr;
+    if (AsyncInit(&asyncQueue, &taskScheduler, indexCache, &allServers, retrievedMark,
+                  retrievedLog ? &retrievedList : nullptr, &journal, &groupList, command) != E_OK)
+        return EXIT_ASYNC_INIT;
+    allServers.serverAvailable = AsyncOfferConnection;
+    allServers.serverAvailableData = &asyncQueue;
+    AsyncGroupConnect(&asyncQueue);
 
     // The client registry and what the listeners hand their sessions.
     clientRegistry = new tClientRegistry{};
@@ -286,6 +307,9 @@ int StartServices(tRun *run) {
     context.keptClientSocket = &keptClientSocket;
     context.journal = &journal;
     context.servers = &allServers;
+    context.async = &asyncQueue;
+    context.retrievedList = &retrievedList;
+    context.hiddenList = &hiddenList;
     context.nntpSession = SessionRun;
     context.webSession = InterimWebSession;
 
@@ -308,7 +332,7 @@ int StartServices(tRun *run) {
 
 void StopServices(tRun *) {
     // Every client thread has ended (PoolWaitAll): close the listening
-    // sockets, then the registry. -> asynchronous retrieval goes here, last.
+    // sockets, then the registry, then asynchronous retrieval.
     for (tListener **listener : {&nntpListener, &webListener, &nntpTlsListener}) {
         if (!*listener) continue;
         ListenerClose(*listener);
@@ -321,6 +345,10 @@ void StopServices(tRun *) {
         delete clientRegistry;
         clientRegistry = nullptr;
     }
+    AsyncGroupConnect(nullptr);
+    allServers.serverAvailable = nullptr;
+    allServers.serverAvailableData = nullptr;
+    AsyncClose(&asyncQueue);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,8 +400,9 @@ int StartRunning(tRun *run) {
         ConsoleDetach();
     }
 
-    // Still to come: resume the pending asynchronous retrievals.
-    // -> asynchronous retrieval goes here.
+    // Resume the pending asynchronous retrievals (a task that cannot be
+    // scheduled has requested the shutdown).
+    if (AsyncResume(&asyncQueue) != E_OK) return EXIT_ASYNC_TASK;
 
     run->threadsStarted = true;
     // The dispatcher threads "NntpDispatcher" and "WebDispatcher"

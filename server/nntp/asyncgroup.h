@@ -36,3 +36,25 @@ void AsyncGroupSummary(tAsyncGroupSummary *summary);
 // Sends the pseudo-group's answer in the given form on socket (-1: log only)
 // with SendAndLog. Returns 0, or -1 when a send failed.
 int AsyncGroupAnswer(int socket, int form, tLog *log);
+
+struct tAsyncQueue;
+
+// Delivers article handle of the pseudo-group (ARTCMD_* command) on socket:
+// the status line, then (but for STAT) the file's lines dot-stuffed, without
+// "Path:" and "Xref:" header lines when dropPathAndXref, and ".". A complete
+// ARTICLE has its file removed deferredDeletion seconds later (a task
+// "dferdel"; a pending one of the same handle is cancelled first, so that
+// a second ARTICLE in the meantime still finds it). Returns 0, or -1 when
+// sending failed.
+int AsyncDeliver(int socket, long handle, tLog *log, int commandIndex, int dropPathAndXref);
+
+// Writes the listing lines of every article of the pseudo-group for the
+// header (OVH_*), restricted to values matching pattern when given. Returns
+// E_OK, E_OUT_OF_FILES when a file exists but cannot be opened (the caller
+// must then end the client's connection instead of the final "."), or
+// E_CLIENT_DISCONNECTED.
+int AsyncOverview(int socket, tLog *log, int headerIndex, const char *pattern);
+
+// Connects the reader's hooks (scheduling, delivery, listing) to queue; null
+// disconnects them.
+void AsyncGroupConnect(tAsyncQueue *queue);
