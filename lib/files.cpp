@@ -38,6 +38,15 @@ tFileKind FileKindOf(const char *path) {
 
 int DirectoryEnter(const char *path) { return chdir(path); }
 
+int DirectoryCurrent(std::string *path) {
+    char buffer[4096];
+    if (!getcwd(buffer, sizeof buffer)) return -1;
+    *path = buffer;
+    return 0;
+}
+
+int FileRename(const char *from, const char *to) { return rename(from, to); }
+
 int DirectoryNames(const char *path, std::vector<std::string> *names) {
     names->clear();
     DIR *dir = opendir(path);

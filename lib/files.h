@@ -57,6 +57,9 @@ tFileKind FileKindOf(const char *path);
 // Makes path the current directory. 0, or -1 with errno.
 int DirectoryEnter(const char *path);
 
+// Stores the current directory's absolute path in *path. 0, or -1 with errno.
+int DirectoryCurrent(std::string *path);
+
 // 1 when path is a directory without entries, 0 when it has some, -1 when it
 // cannot be listed.
 int DirectoryIsEmpty(const char *path);
@@ -64,6 +67,9 @@ int DirectoryIsEmpty(const char *path);
 // The names in a directory, "." and ".." left out, in the order listed. 0,
 // or -1 with errno when it cannot be listed.
 int DirectoryNames(const char *path, std::vector<std::string> *names);
+
+// Renames from to to, replacing to. 0, or -1 with errno.
+int FileRename(const char *from, const char *to);
 
 // Creates a directory (mode 0755 before the umask). 0, or -1 with errno
 // (EEXIST when something of that name exists).

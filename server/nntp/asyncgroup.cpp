@@ -119,7 +119,11 @@ std::string PathOf(long handle, const char *kind) {
 
 time_t DeleteLater(void *handle, void *) {
     long h = (long)(intptr_t)handle;
-    if (remove(PathOf(h, "ok").c_str()) != 0) (void)remove(PathOf(h, "del").c_str());
+    std::string ok = PathOf(h, "ok");
+    if (FileKindOf(ok.c_str()) != FILE_ABSENT)
+        (void)FileRemove(ok.c_str());
+    else
+        (void)FileRemove(PathOf(h, "del").c_str());
     return 0;
 }
 
@@ -133,7 +137,7 @@ int AsyncDeliver(int socket, long handle, tLog *log, int commandIndex, int dropP
     (void)TaskCancelMatching(&taskScheduler, DeleteLater, (void *)(intptr_t)handle);
     std::string path = PathOf(handle, "ok");
     if (!FileExists(path.c_str())) path = PathOf(handle, "del");
-    FILE *f = fopen(path.c_str(), "rb");
+    FILE *f = FileOpen(path.c_str(), "rb");
     if (!f) {
         const char *answer = FileExists(path.c_str()) ? "400 Could not access file\r\n"
                                                       : "423 no such article number in this group\r\n";
@@ -208,7 +212,7 @@ int AsyncOverview(int socket, tLog *log, int headerIndex, const char *pattern) {
     int result = E_OK;
     std::string out;
     for (const tAsyncFile &file : files) {
-        FILE *f = fopen(file.path.c_str(), "rb");
+        FILE *f = FileOpen(file.path.c_str(), "rb");
         if (!f) {
             if (FileExists(file.path.c_str())) {
                 result = E_OUT_OF_FILES;

@@ -1,5 +1,6 @@
 #include "server/retrieve/async.h"
 
+#include "lib/command.h"
 #include "lib/files.h"
 #include "lib/html.h"
 #include "lib/panic.h"
@@ -15,18 +16,12 @@
 #include "server/upstream/pool.h"
 #include "server/upstream/servers.h"
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
-
-extern char **environ;
+#include <optional>
 
 const char *const asyncStateNames[AG_COUNT_] = {"New", "Run", "Dfr", "Don", "NoG", "NoA",
                                                 "Fil", "Del", "Shu", "Zom", "Can"};
@@ -67,7 +62,7 @@ const char *Reason(int state) {
 // The explanatory article of an entry that ended without its article.
 void WriteExplanation(const tAsyncGet *e) {
     std::string path = AsyncFile(e->handle, "del");
-    FILE *f = fopen(path.c_str(), "wb");
+    FILE *f = FileOpen(path.c_str(), "wb");
     if (!f) {
         LogMessage(e->queue->journal, "Could not write %s.\n", path.c_str());
         return;
@@ -157,16 +152,14 @@ bool Problematic(const tServer *s) {
     return s->connections > 0 && d <= E_BAD_AUTH && d >= E_HOST_NOT_FOUND;
 }
 
-// What one run has open.
+// What one run has open: the index, the store lock while the article is
+// judged (a guard that Unlock or Release ends), and the article's copy.
 struct tRunState {
     tArticles *articles = nullptr;
     tArticleFull full{};
     bool found = false;
-    bool locked = false;
-    void Unlock() {
-        if (locked) ArticlesUnlock(articles);
-        locked = false;
-    }
+    std::optional<tArticlesLocked> locked;
+    void Unlock() { locked.reset(); }
     void Release() {
         Unlock();
         ArticleFullFree(&full);
@@ -195,8 +188,7 @@ int Lookup(tAsyncGet *e, tRunState *rs, time_t *result) {
         *result = 0;
         return LOOKUP_DONE;
     }
-    ArticlesLock(rs->articles);
-    rs->locked = true;
+    rs->locked.emplace(rs->articles);
     rs->found = ArticlesFind(rs->articles, e->number, 0, &rs->full) == E_OK;
     tArticle *a = rs->found ? rs->full.a : nullptr;
     if (e->cancelled) {
@@ -230,7 +222,7 @@ void RunExternal(tAsyncQueue *q, tLog *log, const std::string &tmp) {
                       q->workDir.c_str(), tmp.c_str(), q->quoteWorkDir ? "\"" : "") < 0)
         (void)StrCopyBounded(shown, q->command.c_str(), (int)sizeof shown);
     errno = 0;
-    int code = RunCommand(q->command.c_str(), full.c_str(), 1);
+    int code = CommandRun(q->command.c_str(), full.c_str(), true);
     int error = errno;
     LogMessage(log, "Command '%s' returned %d (%s).\n", shown, code, error ? strerror(error) : "no error");
 }
@@ -240,8 +232,8 @@ time_t Attempt(tAsyncGet *e, tRunState *rs, tServerConnection *connection, long 
                const tRequester &requester) {
     tAsyncQueue *q = e->queue;
     const std::string tmp = AsyncFile(e->handle, "tmp");
-    (void)remove(AsyncFile(e->handle, "bad").c_str());
-    FILE *file = fopen(tmp.c_str(), "wb");
+    (void)FileRemove(AsyncFile(e->handle, "bad").c_str());
+    FILE *file = FileOpen(tmp.c_str(), "wb");
     if (!file) {
         rs->Release();
         SetState(e, AG_FIL);
@@ -290,7 +282,7 @@ time_t Attempt(tAsyncGet *e, tRunState *rs, tServerConnection *connection, long 
     if (d == E_OK) {
         LogMessage(log, "Article retrieved successfully.\n");
         if (!q->command.empty()) RunExternal(q, log, tmp);
-        if (rename(tmp.c_str(), AsyncFile(e->handle, "ok").c_str()) == 0) {
+        if (FileRename(tmp.c_str(), AsyncFile(e->handle, "ok").c_str()) == 0) {
             end = AG_DON;
         } else {
             LogMessage(log, "Could not rename %s: %s.\n", tmp.c_str(), strerror(errno));
@@ -298,11 +290,11 @@ time_t Attempt(tAsyncGet *e, tRunState *rs, tServerConnection *connection, long 
             result = Later(asyncDelays.fileFailure);
         }
     } else if (d == E_DELETED_LOCALLY) {
-        (void)remove(tmp.c_str());
+        (void)FileRemove(tmp.c_str());
         LogMessage(log, "Article has been deleted, will not retry.\n");
         end = AG_DEL;
     } else {
-        if (RemoveIfEmpty(tmp.c_str()) == 1) (void)rename(tmp.c_str(), AsyncFile(e->handle, "bad").c_str());
+        if (RemoveIfEmpty(tmp.c_str()) == 1) (void)FileRename(tmp.c_str(), AsyncFile(e->handle, "bad").c_str());
         LogMessage(log, "Article retrieval failed, will retry.\n");
         if (d == E_ZOMBIE || zombieMode) {
             SetState(e, AG_ZOM);
@@ -315,7 +307,7 @@ time_t Attempt(tAsyncGet *e, tRunState *rs, tServerConnection *connection, long 
     if (ownLog) {
         LogClose(&own);
         if (q->summary.lock) (void)AppendLogAdd(&q->summary, logPath.c_str());
-        else (void)remove(logPath.c_str());
+        else (void)FileRemove(logPath.c_str());
     }
     if (end >= 0) End(e, end);
     return result;
@@ -468,12 +460,10 @@ tDiag AsyncInit(tAsyncQueue *q, tScheduler *scheduler, tIndices *indices, tServe
     q->workDir.clear();
     q->quoteWorkDir = 0;
     if (!q->command.empty()) {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd)) {
+        if (DirectoryCurrent(&q->workDir) != 0) {
             LogMessage(journal, "Could not obtain the current directory (%s).\n", strerror(errno));
             return E_ERRNO;
         }
-        q->workDir = cwd;
         q->quoteWorkDir = q->workDir.find_first_of(" \t") != std::string::npos;
     }
     if (tDiag d = AppendLogInit(&q->summary, "logs/summary", journal, 500000); d != E_OK) return d;
@@ -670,23 +660,3 @@ int AsyncCount(tAsyncQueue *q) {
     return (int)q->entries.size();
 }
 
-int RunCommand(const char *command, const char *path, int wait) {
-    // The path reaches the command as "$1": blanks, quotes and "$" in it are
-    // never read as shell syntax.
-    std::string script = std::string(command) + " \"$1\"";
-    const char *argv[] = {"sh", "-c", script.c_str(), "sh", path, nullptr};
-    pid_t pid;
-    int started = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ);
-    if (started != 0) {
-        errno = started;
-        return -1;
-    }
-    if (!wait) return 0;
-    int status = 0;
-    pid_t got;
-    do got = waitpid(pid, &status, 0);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
-    errno = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}

@@ -139,10 +139,5 @@ time_t AsyncRun(tAsyncGet *entry, tServerConnection *connection, time_t due);
 // store. Every task must have ended.
 void AsyncClose(tAsyncQueue *queue);
 
-// Starts command with the file path as its one argument (never read as
-// shell syntax) and, with wait, waits for it: its exit code, or -1 when it
-// could not be started or waited for (errno set).
-int RunCommand(const char *command, const char *path, int wait);
-
 // The number of entries (tests and the reports).
 int AsyncCount(tAsyncQueue *queue);

@@ -203,3 +203,19 @@ TEST(Files, FindFileNoCase) {
     EXPECT_FALSE(FindFileNoCase((dir / "none").c_str(), "x", nullptr, &path));
     EXPECT_EQ(path, dir / "none" + "/x");
 }
+
+TEST(Files, RenameAndCurrentDirectory) {
+    tTempDir dir;
+    tInDir in(dir.path);
+    ASSERT_TRUE(WriteWholeFile("a", "1"));
+    ASSERT_TRUE(WriteWholeFile("b", "2"));
+    EXPECT_EQ(FileRename("a", "b"), 0);  // replaces b
+    EXPECT_EQ(ReadWholeFile("b"), "1");
+    EXPECT_EQ(FileKindOf("a"), FILE_ABSENT);
+    EXPECT_EQ(FileRename("a", "c"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::string cwd;
+    ASSERT_EQ(DirectoryCurrent(&cwd), 0);
+    EXPECT_EQ(FileKindOf((cwd + "/b").c_str()), FILE_REGULAR);
+    EXPECT_EQ(cwd[0], '/');
+}
