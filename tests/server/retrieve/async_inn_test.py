@@ -2,12 +2,17 @@
 server: a reader asks for large articles, gets the interim answer with
 consecutive handles at once, and later reads them from the group "async"
 byte for byte as INN serves them; a retrieval that a kill -9 interrupts is
-resumed by the next run with its handle, and new handles continue above it.
+resumed by the next run with its handle, and new handles continue above it;
+a retrieval whose article is cancelled upstream ends with its explanatory
+article; and the external command gets the retrieved file's full path as its
+one argument, whatever the work directory's name holds.
 """
 import os
 import re
+import json
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -23,6 +28,7 @@ from retrieval_test import Raw, xover_lines  # noqa: E402
 
 WAIT = 120
 GROUP = "alt.binaries.test"
+NEWS_BIN = "/usr/lib/news/bin"
 
 
 def big_body(seed, lines=40000):
@@ -85,6 +91,89 @@ class Stalling(threading.Thread):
         self.listener.close()
 
 
+class StallingProxy(threading.Thread):
+    """A relay to an upstream server that holds back the commands it is told
+    to (lines beginning with one of stalled): they never reach the server
+    and get no answer, until release() closes those connections and lets
+    every later command through."""
+
+    def __init__(self, upstream, stalled):
+        super().__init__(daemon=True)
+        self.upstream = upstream
+        self.stalled = tuple(s.upper().encode() for s in stalled)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.begun = threading.Event()
+        self.stalling = True
+        self.stopping = False
+        self.held = []
+        self.conns = []
+        self.start()
+
+    def run(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            try:
+                server = socket.create_connection(("127.0.0.1", self.upstream), timeout=WAIT)
+            except OSError:
+                client.close()
+                continue
+            server.settimeout(None)
+            self.conns += [client, server]
+            threading.Thread(target=self.down, args=(server, client), daemon=True).start()
+            threading.Thread(target=self.up, args=(client, server), daemon=True).start()
+
+    def down(self, server, client):
+        try:
+            while True:
+                data = server.recv(1 << 16)
+                if not data:
+                    break
+                client.sendall(data)
+        except OSError:
+            pass
+        self.close(client, server)
+
+    def up(self, client, server):
+        try:
+            for line in client.makefile("rb"):
+                if self.stalling and line.strip().upper().startswith(self.stalled):
+                    self.held.append((client, server))
+                    self.begun.set()
+                    return  # nothing more from this reader reaches the server
+                server.sendall(line)
+        except OSError:
+            pass
+        self.close(client, server)
+
+    @staticmethod
+    def close(*socks):
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def release(self):
+        self.stalling = False
+        for pair in self.held:
+            self.close(*pair)
+
+    def stop(self):
+        self.release()
+        self.stopping = True
+        self.join(5)
+        for conn in self.conns:
+            conn.close()
+        self.listener.close()
+
+
 class AsyncRetrieval(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -105,12 +194,19 @@ class AsyncRetrieval(unittest.TestCase):
         else:
             shutil.rmtree(cls.root, ignore_errors=True)
 
-    def start(self, work, server_port, prepare=True):
+    def start(self, work, server_port, prepare=True, settings="", server="explore=0\n"):
+        """mergator in work with the upstream server on server_port. prepare:
+        True, the index already holds INN's articles; "group", the group is
+        active and empty; False, the work directory is left as it is.
+        settings go on after the [async] lines of mergator.ini, server after
+        the server's keys."""
         self.port = free_port()
         ini = "[access]\nnntpPort=%d\nwebPort=%d\nadminLogin=boss\nadminPass=secret\n[async]\nlineTrigger=-1000\n" % (self.port, free_port())
-        servers = "[server]\nid=1\nurl=127.0.0.1:%d\nexplore=0\nenforceForbiddenIPs=0\n" % server_port
-        store = ["active " + GROUP] + ["article %s 1 %s" % (GROUP, l) for l in self.lines] if prepare else []
-        return MergatorProcess(work, ini, servers, "\n".join(store) + "\n", wait=WAIT)
+        servers = "[server]\nid=1\nurl=127.0.0.1:%d\nenforceForbiddenIPs=0\n%s" % (server_port, server)
+        store = ["active " + GROUP] if prepare else []
+        if prepare is True:
+            store += ["article %s 1 %s" % (GROUP, l) for l in self.lines]
+        return MergatorProcess(work, ini + settings, servers, "\n".join(store) + "\n", wait=WAIT)
 
     def inn_article(self, msgid):
         raw = Raw(self.inn.port)
@@ -122,9 +218,10 @@ class AsyncRetrieval(unittest.TestCase):
         head = b"\r\n".join(l for l in head.split(b"\r\n") if not l.lower().startswith((b"path:", b"xref:")))
         return head + b"\r\n\r\n" + body
 
-    def hand_over(self, raw, msgid):
-        status, data = raw.command("ARTICLE %d" % self.numbers[msgid], True)
-        self.assertTrue(status.startswith(b"220 %d %s" % (self.numbers[msgid], msgid.encode())), status)
+    def hand_over(self, raw, msgid, number=None):
+        number = number or self.numbers[msgid]
+        status, data = raw.command("ARTICLE %d" % number, True)
+        self.assertTrue(status.startswith(b"220 %d %s" % (number, msgid.encode())), status)
         found = re.search(rb"Article is being retrieved asynchronously, handle ([0-9a-f]+)\r\n$", data)
         self.assertIsNotNone(found, data)
         return int(found.group(1), 16)
@@ -153,6 +250,100 @@ class AsyncRetrieval(unittest.TestCase):
             # Delivered, the files stay for a while: a second reading finds them.
             status, _ = raw.command("STAT %d" % handles[0], False)
             self.assertTrue(status.startswith(b"223"), status)
+            raw.close()
+        finally:
+            m.stop()
+
+    def test_a_retrieval_whose_article_was_cancelled_upstream_ends_with_its_explanation(self):
+        # An article of its own: the others stay as the other tests expect them.
+        msgid = "<gone@example.org>"
+        self.assertEqual(self.inn.feed([make_article(msgid, GROUP, subject="gone", body=big_body(9))]), 1)
+        upstream = next(int(l.split("\t")[0]) for l in xover_lines(self.inn.port, GROUP) if l.split("\t")[4] == msgid)
+        # The retrieval hangs on its ARTICLE command while everything else,
+        # exploration included, reaches INN.
+        proxy = StallingProxy(self.inn.port, ["ARTICLE %d" % upstream, "ARTICLE " + msgid])
+        work = os.path.join(self.root, "work3")
+        # Without zombies, a reference that vanished leaves an article no
+        # server has; GROUP explores the group again after a second.
+        settings = "[explore]\ngroupRefreshSeconds=1\n[general]\nassumeInternetPresent=1\n"
+        server = "zombies=0\n"
+        explore_log = os.path.join(work, "explore")
+
+        def explored(text):
+            names = os.listdir(explore_log) if os.path.isdir(explore_log) else []
+            return any(text in m.read("explore/" + n) for n in names if n.endswith(str(proxy.port)))
+
+        m = self.start(work, proxy.port, prepare="group", settings=settings, server=server)
+        try:
+            m.wait_for(lambda: explored("Result: Ok"), "the first exploration")
+            raw = Raw(self.port)
+            raw.command("GROUP " + GROUP, False)
+            _, listing = raw.command("XOVER 1-", True)
+            local = next(int(l.split(b"\t")[0]) for l in listing.split(b"\r\n") if msgid.encode() in l)
+            handle = self.hand_over(raw, msgid, local)
+            self.assertTrue(proxy.begun.wait(WAIT))
+            subprocess.run([NEWS_BIN + "/ctlinnd", "-t", "10", "cancel", msgid], env=self.inn.env, check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=WAIT)
+            asked = [0.0]
+
+            def vanished():
+                if time.monotonic() - asked[0] > 0.5:
+                    raw.command("GROUP " + GROUP, False)
+                    asked[0] = time.monotonic()
+                return explored("(%d-%d) of 5 (1-5) articles vanished." % (upstream, upstream))
+
+            m.wait_for(vanished, "the cancelled article to vanish")
+            raw.close()
+            proxy.release()
+        finally:
+            m.stop()
+        # The next run resumes the entry: its article is gone, it ends.
+        m = self.start(work, proxy.port, prepare=False, settings=settings, server=server)
+        try:
+            explanation = os.path.join(work, "async", "%x.del" % handle)
+            m.wait_for(lambda: os.path.exists(explanation), "the explanatory article")
+            text = ("Newsgroups: %s\r\nMessage-ID: %s\r\nSubject: gone\r\nFrom: localhost\r\nLines: 2\r\n\r\n"
+                    "Article %d (handle %x), could not be retrieved asynchronously\r\n"
+                    "because it does not exist anymore.\r\n" % (GROUP, msgid, local, handle)).encode()
+            m.wait_for(lambda: m.read("async/%x.del" % handle).encode("latin-1") == text, "the whole explanation")
+            for kind in ("tmp", "ok"):
+                self.assertFalse(os.path.exists(os.path.join(work, "async", "%x.%s" % (handle, kind))), kind)
+            raw = Raw(self.port)
+            self.assertEqual(self.async_group(raw), (1, handle, handle))
+            status, listing = raw.command("XOVER", True)
+            fields = listing.rstrip(b"\r\n").split(b"\t")
+            self.assertEqual(fields[:2] + fields[4:5], [b"%d" % handle, b"gone", b"</mg%d/gone@example.org>" % handle])
+            status, data = raw.command("ARTICLE %d" % handle, True)
+            self.assertEqual(status, b"220 %d <0> article retrieved - head and body follow\r\n" % handle)
+            self.assertEqual(data, text)
+            raw.close()
+        finally:
+            m.stop()
+            proxy.stop()
+
+    def test_the_external_command_gets_the_full_path_of_the_retrieved_file(self):
+        # A work directory whose name a shell would split and unquote.
+        work = os.path.join(self.root, "work 4 it's \"so\" $HOME")
+        script = os.path.join(self.root, "record-arguments")
+        with open(script, "w") as f:
+            f.write("#!%s\nimport json, os, sys\n"
+                    "with open(sys.argv[0] + '.json', 'w') as f:\n"
+                    "    json.dump([[a, os.path.getsize(a) if os.path.exists(a) else -1] for a in sys.argv[1:]], f)\n"
+                    "sys.exit(7)\n" % sys.executable)
+        os.chmod(script, 0o755)
+        m = self.start(work, self.inn.port, settings="executeYes=1\nexecuteCmd=%s\n" % script)
+        try:
+            raw = Raw(self.port)
+            raw.command("GROUP " + GROUP, False)
+            handle = self.hand_over(raw, self.ids[1])
+            retrieved = os.path.join(work, "async", "%x.tmp" % handle)
+            shown = "Command '%s \"%s\"' returned 7 (no error).\n" % (script, retrieved)
+            m.wait_for(lambda: shown in m.read("logs/summary"), "the command's exit code in the log")
+            with open(script + ".json") as f:
+                recorded = json.load(f)
+            # One argument, the file as it was complete when the command ran.
+            ok = os.path.join(work, "async", "%x.ok" % handle)
+            self.assertEqual(recorded, [[retrieved, os.path.getsize(ok)]])
             raw.close()
         finally:
             m.stop()
