@@ -254,23 +254,25 @@ class AsyncRetrieval(unittest.TestCase):
         finally:
             m.stop()
 
-    def test_a_retrieval_whose_article_was_cancelled_upstream_ends_with_its_explanation(self):
-        # An article of its own: the others stay as the other tests expect them.
-        msgid = "<gone@example.org>"
-        self.assertEqual(self.inn.feed([make_article(msgid, GROUP, subject="gone", body=big_body(9))]), 1)
+    def cancel_while_retrieving(self, name, zombies):
+        """Hands over an article of its own (the others stay as the other
+        tests expect them) whose retrieval hangs, cancels it in INN, lets
+        mergator's exploration find it gone, and starts mergator again.
+        Returns the new run, the relay to INN, the Message-ID, the local
+        number and the handle."""
+        msgid = "<%s@example.org>" % name
+        self.assertEqual(self.inn.feed([make_article(msgid, GROUP, subject=name, body=big_body(9))]), 1)
         upstream = next(int(l.split("\t")[0]) for l in xover_lines(self.inn.port, GROUP) if l.split("\t")[4] == msgid)
         # The retrieval hangs on its ARTICLE command while everything else,
         # exploration included, reaches INN.
         proxy = StallingProxy(self.inn.port, ["ARTICLE %d" % upstream, "ARTICLE " + msgid])
-        work = os.path.join(self.root, "work3")
-        # Without zombies, a reference that vanished leaves an article no
-        # server has; GROUP explores the group again after a second.
+        work = os.path.join(self.root, name)
+        # GROUP explores the group again once a second has passed.
         settings = "[explore]\ngroupRefreshSeconds=1\n[general]\nassumeInternetPresent=1\n"
-        server = "zombies=0\n"
-        explore_log = os.path.join(work, "explore")
+        server = "zombies=%d\n" % zombies
 
         def explored(text):
-            names = os.listdir(explore_log) if os.path.isdir(explore_log) else []
+            names = os.listdir(os.path.join(work, "explore"))
             return any(text in m.read("explore/" + n) for n in names if n.endswith(str(proxy.port)))
 
         m = self.start(work, proxy.port, prepare="group", settings=settings, server=server)
@@ -290,24 +292,35 @@ class AsyncRetrieval(unittest.TestCase):
                 if time.monotonic() - asked[0] > 0.5:
                     raw.command("GROUP " + GROUP, False)
                     asked[0] = time.monotonic()
-                return explored("(%d-%d) of 5 (1-5) articles vanished." % (upstream, upstream))
+                return explored("1 (%d-%d) of " % (upstream, upstream))
 
             m.wait_for(vanished, "the cancelled article to vanish")
             raw.close()
             proxy.release()
+        except BaseException:
+            proxy.stop()
+            raise
         finally:
             m.stop()
-        # The next run resumes the entry: its article is gone, it ends.
-        m = self.start(work, proxy.port, prepare=False, settings=settings, server=server)
         try:
-            explanation = os.path.join(work, "async", "%x.del" % handle)
-            m.wait_for(lambda: os.path.exists(explanation), "the explanatory article")
+            return self.start(work, proxy.port, prepare=False, settings=settings, server=server), proxy, msgid, local, handle
+        except BaseException:
+            proxy.stop()
+            raise
+
+    def test_a_retrieval_whose_article_was_cancelled_upstream_ends_or_waits_as_a_zombie(self):
+        # Without zombies the vanished reference leaves an article no server
+        # has: the resumed entry ends with its explanatory article, which the
+        # group "async" lists and delivers.
+        m, proxy, msgid, local, handle = self.cancel_while_retrieving("gone", 0)
+        try:
+            m.wait_for(lambda: os.path.exists(os.path.join(m.work, "async", "%x.del" % handle)), "the explanation")
             text = ("Newsgroups: %s\r\nMessage-ID: %s\r\nSubject: gone\r\nFrom: localhost\r\nLines: 2\r\n\r\n"
                     "Article %d (handle %x), could not be retrieved asynchronously\r\n"
                     "because it does not exist anymore.\r\n" % (GROUP, msgid, local, handle)).encode()
             m.wait_for(lambda: m.read("async/%x.del" % handle).encode("latin-1") == text, "the whole explanation")
             for kind in ("tmp", "ok"):
-                self.assertFalse(os.path.exists(os.path.join(work, "async", "%x.%s" % (handle, kind))), kind)
+                self.assertFalse(os.path.exists(os.path.join(m.work, "async", "%x.%s" % (handle, kind))), kind)
             raw = Raw(self.port)
             self.assertEqual(self.async_group(raw), (1, handle, handle))
             status, listing = raw.command("XOVER", True)
@@ -316,6 +329,23 @@ class AsyncRetrieval(unittest.TestCase):
             status, data = raw.command("ARTICLE %d" % handle, True)
             self.assertEqual(status, b"220 %d <0> article retrieved - head and body follow\r\n" % handle)
             self.assertEqual(data, text)
+            raw.close()
+        finally:
+            m.stop()
+            proxy.stop()
+        # With zombies the index keeps the article as a zombie: the resumed
+        # entry tries as one (every server by Message-ID, of those not being
+        # explored) and waits again, unended.
+        m, proxy, msgid, local, handle = self.cancel_while_retrieving("zombie", 1)
+        try:
+            m.wait_for(lambda: "Zombie article" in m.read("logs/summary"), "the zombie's attempt")
+            summary = m.read("logs/summary")
+            attempt = summary[summary.rfind("Handle: %x" % handle):]
+            self.assertIn("Zombie article", attempt)
+            self.assertIn("Article retrieval failed, will retry.", attempt)
+            self.assertEqual(os.listdir(os.path.join(m.work, "async")), [])
+            raw = Raw(self.port)
+            self.assertEqual(self.async_group(raw)[0], 0)
             raw.close()
         finally:
             m.stop()
