@@ -4,12 +4,13 @@ consecutive handles at once, and later reads them from the group "async"
 byte for byte as INN serves them; a retrieval that a kill -9 interrupts is
 resumed by the next run with its handle, and new handles continue above it;
 a retrieval whose article is cancelled upstream ends with its explanatory
-article; and the external command gets the retrieved file's full path as its
-one argument, whatever the work directory's name holds.
+article, or waits as a zombie when the server keeps zombies; and the
+external command gets the retrieved file's full path as its one argument,
+whatever the work directory's name holds.
 """
+import json
 import os
 import re
-import json
 import shutil
 import socket
 import subprocess
@@ -29,6 +30,7 @@ from retrieval_test import Raw, xover_lines  # noqa: E402
 WAIT = 120
 GROUP = "alt.binaries.test"
 NEWS_BIN = "/usr/lib/news/bin"
+SIGNALLED = 43  # mergator's exit code after SIGTERM
 
 
 def big_body(seed, lines=40000):
@@ -297,6 +299,7 @@ class AsyncRetrieval(unittest.TestCase):
             m.wait_for(vanished, "the cancelled article to vanish")
             raw.close()
             proxy.release()
+            self.assertEqual(m.stop(), SIGNALLED, m.read("out")[-3000:])
         except BaseException:
             proxy.stop()
             raise
@@ -330,6 +333,7 @@ class AsyncRetrieval(unittest.TestCase):
             self.assertEqual(status, b"220 %d <0> article retrieved - head and body follow\r\n" % handle)
             self.assertEqual(data, text)
             raw.close()
+            self.assertEqual(m.stop(), SIGNALLED, m.read("out")[-3000:])
         finally:
             m.stop()
             proxy.stop()
@@ -347,6 +351,7 @@ class AsyncRetrieval(unittest.TestCase):
             raw = Raw(self.port)
             self.assertEqual(self.async_group(raw)[0], 0)
             raw.close()
+            self.assertEqual(m.stop(), SIGNALLED, m.read("out")[-3000:])
         finally:
             m.stop()
             proxy.stop()
@@ -375,6 +380,7 @@ class AsyncRetrieval(unittest.TestCase):
             ok = os.path.join(work, "async", "%x.ok" % handle)
             self.assertEqual(recorded, [[retrieved, os.path.getsize(ok)]])
             raw.close()
+            self.assertEqual(m.stop(), SIGNALLED, m.read("out")[-3000:])
         finally:
             m.stop()
 
