@@ -73,7 +73,7 @@ struct tAge {
     long secs = 0;
 };
 
-long ArticleSecs(tFilterSet *set, const tArticleData *adt, tAge *age) {
+long ArticleSecs(tFilterSet *set, tArticleData *adt, tAge *age) {
     if (age->known) return age->secs;
     age->known = true;
     long secs = adt->dateSecs;
@@ -85,14 +85,15 @@ long ArticleSecs(tFilterSet *set, const tArticleData *adt, tAge *age) {
             secs = 0;
         } else {
             secs = (long)t;
+            if (secs > 0) adt->dateSecs = secs;  // spares the store decoding it again
         }
     }
     age->secs = secs > 0 ? secs : 0;
     return age->secs;
 }
 
-bool FilterMatches(tFilterSet *set, const tFilter *f, const char *group, const tArticleFull *full, tAge *age) {
-    const tArticleData *adt = &full->adt;
+bool FilterMatches(tFilterSet *set, const tFilter *f, const char *group, tArticleFull *full, tAge *age) {
+    tArticleData *adt = &full->adt;
     if (f->disabled || !f->active) return false;
     if (f->hide && (full->a->flags & ART_HIDDEN)) return false;
     if (!TextMatches(group, f->groups)) return false;
