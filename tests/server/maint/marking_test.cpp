@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,38 @@ TEST_F(MarkingTest, AShutdownStopsThePassBeforeTheNextGroup) {
                         "0 groups, 0 articles already marked, 0 were marked, 0 were not hidden.\r\n");
     ShutdownReset();
     EXPECT_EQ(Flags("misc.test", 1), 0);
+}
+
+TEST_F(MarkingTest, AShutdownDuringAWalkLeavesWhatWasMarkedWrittenBack) {
+    const int total = 20000;
+    Fill("misc.test", total);
+    for (int n = 1; n <= total; n++) ASSERT_EQ(MilAdd(&retrieved, Id(n).c_str()), E_OK);
+
+    std::thread marking([&] { (void)MarkFromList(indices, &log, sockets[0], false, false, &retrieved); });
+    // The walk lets the store lock go around each lookup: once article 100
+    // carries its mark, ask for the shutdown.
+    tArticles *articles = nullptr;
+    ASSERT_EQ(ArticlesOpen(indices, "misc.test", &log, false, &articles, -1), E_OK);
+    bool seen = false;
+    while (!seen) {
+        tArticlesLocked locked(articles);
+        tArticleFull full{};
+        ASSERT_EQ(ArticlesFind(articles, 100, 0, &full), E_OK);
+        seen = (full.a->flags & ART_RETRIEVED) != 0;
+        ArticleFullFree(&full);
+    }
+    RequestShutdown(43);
+    marking.join();
+    IndicesRelease(articles, 0);
+    std::string out = Output();
+    EXPECT_NE(out.find("misc.test ... Shutdown required... "), std::string::npos) << out;
+
+    // A fresh cache sees the marks the walk made, and it stopped early.
+    IndicesClose(indices);
+    ASSERT_EQ(IndicesCreate(&indices, false, &log, &articlesStoreOps), E_OK);
+    int marked = 0;
+    for (long n : {1L, 50L, 100L, (long)total}) marked += Flags("misc.test", n) == ART_RETRIEVED;
+    EXPECT_EQ(marked, 3);
 }
 
 }  // namespace
