@@ -1,6 +1,7 @@
 #include "server/maint/marking.h"
 
 #include "lib/dirwalk.h"
+#include "lib/html.h"
 #include "lib/sendlog.h"
 #include "lib/shutdown.h"
 #include "server/store/articles.h"
@@ -21,10 +22,11 @@ const char *ListName(const tMarkContext *c) { return c->hidden ? "hidden" : "ret
 
 // Writes a piece of a message to the output and the log; a piece that ends a
 // line gets "<br>\r\n" after it on an HTML output.
-void Write(tMarkContext *c, const char *text) {
+// shown (or null: text) is what the output gets instead, for HTML.
+void Write(tMarkContext *c, const char *text, const char *shown = nullptr) {
     LogMessage(c->log, "%s", text);
     if (c->output < 0) return;
-    int sent = SendAndLog(c->output, text, nullptr);
+    int sent = SendAndLog(c->output, shown ? shown : text, nullptr);
     size_t length = strlen(text);
     if (sent >= 0 && c->html && length >= 1 && text[length - 1] == '\n') sent = SendAndLog(c->output, "<br>\r\n", nullptr);
     c->lastWrite = sent < 0 ? sent : 0;
@@ -61,7 +63,14 @@ tDiag MarkGroup(const char *path, tMarkContext *c) {
         Write(c, "Group name too long.\r\n");
         return E_OK;
     }
-    Write(c, progress);
+    if (c->html) {
+        // A file name may hold anything: "<" is escaped for the page.
+        char shown[MARK_PROGRESS_MAX * 4];
+        (void)HtmlText(shown, (int)sizeof shown, progress, 0, 0);
+        Write(c, progress, shown);
+    } else {
+        Write(c, progress);
+    }
     c->groups++;
 
     tArticles *articles = nullptr;

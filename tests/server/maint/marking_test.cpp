@@ -123,12 +123,12 @@ TEST_F(MarkingTest, MarkingTwiceMarksNothingTheSecondTime) {
 
 TEST_F(MarkingTest, AGroupThatCannotBeOpenedIsReportedAndThePassGoesOn) {
     Fill("misc.test", 2);
-    std::ofstream("index2/broken.group", std::ios::binary) << std::string(4096, 'x');
+    std::ofstream("index2/broken<b>", std::ios::binary) << std::string(4096, 'x');
     ASSERT_EQ(MilAdd(&hidden, Id(1).c_str()), E_OK);
 
     EXPECT_EQ(MarkFromList(indices, &log, sockets[0], true, true, &hidden), 0);
     std::string out = Output();
-    EXPECT_NE(out.find("broken.group ... Could not access group\r\n<br>\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("broken&lt;b> ... Could not access group\r\n<br>\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("misc.test ... 1 marked, 0 were already\r\n<br>\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("2 groups, 0 articles already marked, 1 were marked, 1 were not hidden.\r\n<br>\r\n"
                        "1 groups could not be processed. You will need to repeat the operation later.\r\n"
