@@ -448,4 +448,41 @@ TEST_F(FiltersTest, ExplorationNeverStoresADeletedArticleAndStoresAHiddenOneFlag
     EXPECT_EQ(exploreFilters.load, nullptr);
 }
 
+TEST_F(FiltersTest, TheStartUpPassFiltersEveryIndexAndSkipsWhenNoFilterIsActive) {
+    for (const char *group : {"misc.test", "comp.misc"}) {
+        tArticles *articles = Open(group);
+        ASSERT_NE(articles, nullptr);
+        for (int i = 1; i <= 3; i++) {
+            tOverviewArticle a;
+            a.msgId = "<" + std::to_string(i) + "." + group + "@example.org>";
+            if (i == 2) a.from = "Bulk <bulk@spam.invalid>";
+            ASSERT_GE(StoreOverviewLine(indices, articles, &log, 1, a.Line(i)), 0);
+        }
+        IndicesRelease(articles, 2);
+    }
+    auto count = [&](const char *group) {
+        tArticles *articles = Open(group, false);
+        long n = -1;
+        if (articles) {
+            tArticlesLocked locked(articles);
+            n = ArticlesCount(articles);
+        }
+        if (articles) IndicesRelease(articles, 0);
+        return n;
+    };
+
+    // Only disabled filters: nothing is walked, nothing deleted.
+    WriteFile(FILTERS_PATH, "[filter]\nfrom=*@spam.invalid*\ndisabled=1\n");
+    EXPECT_EQ(FilterAllGroups(indices, &log, &hidden), E_OK);
+    EXPECT_NE(Journal().find("Have 0 filters.\n"), std::string::npos);
+    EXPECT_EQ(Journal().find("Filtering "), std::string::npos);
+    EXPECT_EQ(count("misc.test"), 3);
+
+    WriteFile(FILTERS_PATH, "[filter]\nfrom=*@spam.invalid*\n");
+    EXPECT_EQ(FilterAllGroups(indices, &log, &hidden), E_OK);
+    EXPECT_NE(Journal().find("Have 1 filters.\n"), std::string::npos);
+    EXPECT_EQ(count("misc.test"), 2);
+    EXPECT_EQ(count("comp.misc"), 2);
+}
+
 }  // namespace
