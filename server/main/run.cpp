@@ -16,6 +16,8 @@
 #include "server/main/workdir.h"
 #include "server/explore/explore.h"
 #include "server/explore/update.h"
+#include "server/maint/filters.h"
+#include "server/maint/marking.h"
 #include "server/nntp/asyncgroup.h"
 #include "server/nntp/clients.h"
 #include "server/nntp/interim.h"
@@ -205,14 +207,21 @@ bool hiddenListOpen = false;
 tAsyncQueue asyncQueue;
 
 int StartLists(tRun *) {
-    // The retrieved list, then the hidden list; applying them to all groups
-    // (applyRetrievd, applyHidden) and the filters (the sample
-    // "etc/filters.ini", filterAll) come with the filters.
+    // The retrieved list, then the hidden list, each applied to all groups
+    // when the settings ask for it (applyRetrievd, applyHidden).
     if (MilOpen(MIL_RETRIEVED, &retrievedList, &journal) != E_OK) return EXIT_RETRIEVD;
     retrievedListOpen = true;
     retrievedListAdd = MilAdd;
+    if (applyRetrievd) (void)MarkFromList(indexCache, &journal, -1, false, false, &retrievedList);
     if (MilOpen(MIL_HIDDEN, &hiddenList, &journal) != E_OK) return EXIT_HIDDEN;
     hiddenListOpen = true;
+    if (applyHidden) (void)MarkFromList(indexCache, &journal, -1, false, true, &hiddenList);
+
+    // The filters: the sample "etc/filters.ini" when there is none, the
+    // start-up pass over all groups (filterAll), and exploration's filtering.
+    (void)WriteSampleFilters(&journal);
+    if (filterAll) (void)FilterAllGroups(indexCache, &journal, &hiddenList);
+    FiltersConnectExplore(&hiddenList);
 
     // The limits of asynchronous retrieval and exploration tasks.
     taskCategories[TC_ASYNC].limit = simultaneous;
@@ -221,6 +230,7 @@ int StartLists(tRun *) {
 }
 
 void StopLists(tRun *) {
+    FiltersDisconnectExplore();
     if (hiddenListOpen) MilClose(&hiddenList);
     hiddenListOpen = false;
     retrievedListAdd = nullptr;

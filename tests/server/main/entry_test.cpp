@@ -166,7 +166,7 @@ TEST(MergatorWorkDirectory, FirstStartInANewDirectoryConfiguresItAndEndsWith55) 
               "Trying to locate your news-servers automatically.\n"
               "Adding some public news-servers.\n"
               "Auto-configuration terminated.\n");
-    EXPECT_EQ(ListTree(dir.path), (std::vector<std::string>{"newdir/", "newdir/etc/", "newdir/etc/groups.sq3", "newdir/etc/mergator.ini", "newdir/etc/servdyna.ini",
+    EXPECT_EQ(ListTree(dir.path), (std::vector<std::string>{"newdir/", "newdir/etc/", "newdir/etc/filters.ini", "newdir/etc/groups.sq3", "newdir/etc/mergator.ini", "newdir/etc/servdyna.ini",
                                                            "newdir/etc/servers.ini",
                                                            "newdir/journal"}));
     std::string journal = ReadWholeFile(dir / "newdir/journal");

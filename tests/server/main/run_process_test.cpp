@@ -112,7 +112,7 @@ TEST(MergatorRun, ConsoleEventsStopTheRunWithCode43) {
         EXPECT_NE(err.find("Mergator successfully started.\n"), std::string::npos) << "journal echoed: " << err;
         // The empty directories of the run are gone; the configuration and
         // the journal stay.
-        EXPECT_EQ(ListTree(w.work), (std::vector<std::string>{"etc/", "etc/groups.sq3", "etc/mergator.ini",
+        EXPECT_EQ(ListTree(w.work), (std::vector<std::string>{"etc/", "etc/filters.ini", "etc/groups.sq3", "etc/mergator.ini",
                                                              "etc/servdyna.ini", "etc/servers.ini", "journal"}));
     }
 }
