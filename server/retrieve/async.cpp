@@ -59,20 +59,26 @@ const char *Reason(int state) {
     }
 }
 
-// The explanatory article of an entry that ended without its article.
+// The explanatory article of an entry that ended without its article. It is
+// written under another name and renamed when complete, so that a reader of
+// the pseudo-group never meets half of it.
 void WriteExplanation(const tAsyncGet *e) {
     std::string path = AsyncFile(e->handle, "del");
-    FILE *f = FileOpen(path.c_str(), "wb");
+    std::string partial = path + ".new";
+    FILE *f = FileOpen(partial.c_str(), "wb");
     if (!f) {
         LogMessage(e->queue->journal, "Could not write %s.\n", path.c_str());
         return;
     }
-    fprintf(f,
-            "Newsgroups: %s\r\nMessage-ID: %s\r\nSubject: %s\r\nFrom: localhost\r\nLines: 2\r\n\r\nArticle %ld "
-            "(handle %lx), could not be retrieved asynchronously\r\nbecause %s.\r\n",
-            e->groupName.empty() ? "none" : e->groupName.c_str(), e->msgId.c_str(), e->subject.c_str(), e->number,
-            e->handle, Reason(e->state));
-    if (fclose(f) != 0) LogMessage(e->queue->journal, "Could not write %s.\n", path.c_str());
+    int written = fprintf(f,
+                          "Newsgroups: %s\r\nMessage-ID: %s\r\nSubject: %s\r\nFrom: localhost\r\nLines: 2\r\n\r\n"
+                          "Article %ld (handle %lx), could not be retrieved asynchronously\r\nbecause %s.\r\n",
+                          e->groupName.empty() ? "none" : e->groupName.c_str(), e->msgId.c_str(),
+                          e->subject.c_str(), e->number, e->handle, Reason(e->state));
+    if (fclose(f) != 0 || written < 0 || FileRename(partial.c_str(), path.c_str()) != 0) {
+        (void)FileRemove(partial.c_str());
+        LogMessage(e->queue->journal, "Could not write %s.\n", path.c_str());
+    }
 }
 
 // Setting "Run" on a running entry is a panic: the program restarts.
