@@ -14,6 +14,7 @@ Usage: bench/explore_bench.py [build directory] [articles, default 100000] [smal
 """
 
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -172,6 +173,11 @@ def commands_of_last_run(work, port):
     return ""
 
 
+def children_cpu():
+    use = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return use.ru_utime + use.ru_stime
+
+
 def filters_work(root, name, port, groups, filters):
     """A fresh work directory exploring the server at port, all groups
     active, with the filters on or none at all."""
@@ -224,27 +230,38 @@ def filters_main():
         a.feed([mixed_art("<f%d@bench>" % i, i, now) for i in range(1, ARTICLES + 1)])
         a.feed([art("<m%d.%d@bench>" % (g, i), "bench.small%02d" % g, i) for g in range(SMALL) for i in range(10)])
         print("fed %d articles in %.1f s" % (ARTICLES + 10 * SMALL, time.perf_counter() - t))
-        plain_times, filtered_times = [], []
+        plain_times, filtered_times, plain_cpu, filtered_cpu = [], [], [], []
         for r in range(FILTER_ROUNDS):
             order = (False, True) if r % 2 == 0 else (True, False)
-            took = {}
+            took, cpu = {}, {}
             for filtered in order:
                 work = filters_work(root, "%s%d" % ("filtered" if filtered else "plain", r), a.port, groups,
                                     filtered)
+                # The previous run's index written back first, so that its
+                # disk writes do not land in this run's time.
+                os.sync()
+                time.sleep(1)
+                cpu[filtered] = children_cpu()
                 took[filtered] = explore_once(work, servers=1)
+                cpu[filtered] = children_cpu() - cpu[filtered]
                 count, hidden = stored(work, "bench.big")
                 have, deleted, hid = filter_log(work)
-                print("  round %d %-8s %.2f s: bench.big holds %d articles, %d hidden; log: %s, %d deleted, "
-                      "%d hidden" % (r + 1, "filtered" if filtered else "plain", took[filtered], count, hidden,
+                print("  round %d %-8s %.2f s (CPU %.2f s): bench.big holds %d articles, %d hidden; log: %s, %d deleted, "
+                      "%d hidden" % (r + 1, "filtered" if filtered else "plain", took[filtered], cpu[filtered], count, hidden,
                                      have.strip(), deleted, hid))
             plain_times.append(took[False])
             filtered_times.append(took[True])
-            print("round %d (%s first): without filters %.2f s, with ten filters %.2f s, ratio %.3f (%+.1f %%)"
-                  % (r + 1, "plain" if not order[0] else "filtered", took[False], took[True],
-                     took[True] / took[False], (took[True] / took[False] - 1) * 100))
+            plain_cpu.append(cpu[False])
+            filtered_cpu.append(cpu[True])
+            print("round %d (%s first): without filters %.2f s, with ten filters %.2f s, ratio %.3f (%+.1f %%); "
+                  "CPU ratio %.3f" % (r + 1, "plain" if not order[0] else "filtered", took[False], took[True],
+                                      took[True] / took[False], (took[True] / took[False] - 1) * 100,
+                                      cpu[True] / cpu[False]))
         p, f = sum(plain_times), sum(filtered_times)
-        print("all %d rounds: without filters %.2f s, with ten filters %.2f s, ratio %.3f (%+.1f %%)"
-              % (FILTER_ROUNDS, p, f, f / p, (f / p - 1) * 100))
+        pc, fc = sum(plain_cpu), sum(filtered_cpu)
+        print("all %d rounds: without filters %.2f s, with ten filters %.2f s, ratio %.3f (%+.1f %%); "
+              "mergator CPU %.2f s against %.2f s, ratio %.3f"
+              % (FILTER_ROUNDS, p, f, f / p, (f / p - 1) * 100, pc, fc, fc / pc))
     finally:
         a.stop()
         if os.environ.get("MG_KEEP"):
