@@ -17,6 +17,7 @@ import os
 import resource
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -262,6 +263,9 @@ def filters_main():
         print("all %d rounds: without filters %.2f s, with ten filters %.2f s, ratio %.3f (%+.1f %%); "
               "mergator CPU %.2f s against %.2f s, ratio %.3f"
               % (FILTER_ROUNDS, p, f, f / p, (f / p - 1) * 100, pc, fc, fc / pc))
+        print("median of the rounds' ratios: time %.3f, CPU %.3f"
+              % (statistics.median(x / y for x, y in zip(filtered_times, plain_times)),
+                 statistics.median(x / y for x, y in zip(filtered_cpu, plain_cpu))))
     finally:
         a.stop()
         if os.environ.get("MG_KEEP"):
