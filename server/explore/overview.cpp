@@ -6,6 +6,7 @@
 #include "lib/log.h"
 #include "lib/shutdown.h"
 #include "lib/sock.h"
+#include "lib/strings.h"
 #include "lib/wildmatch.h"
 #include "server/explore/groupsel.h"
 #include "server/settings/settings.h"
@@ -295,7 +296,7 @@ int XoverData(tXover *x, tDiag *result) {
             return DL_RETRY;
         }
         int length = joined + n;
-        if (joined == 0 && NntpIsTerminator(line)) return DL_RANGE_DONE;
+        if (joined == 0 && IsDotLine(line)) return DL_RANGE_DONE;
         if (n <= 12 && length < LINE_SIZE / 2) {
             if (EndsWith(line, length, ".\r\n") && !MoreOutput(x->nntp, x->cancelSocket)) {
                 x->recoverPending = true;

@@ -30,9 +30,7 @@ bool EnterDirectory(const char *path) { return DirectoryEnter(path) == 0; }
 
 // Removes path when it is an empty regular file.
 void RemoveIfEmptyFile(const char *path) {
-    tFileInfo info;
-    if (FileKindOf(path) != FILE_REGULAR || FileStat(path, &info) != 0) return;
-    if (info.size == 0) (void)FileRemove(path);
+    if (FileKindOf(path) == FILE_REGULAR) (void)RemoveIfEmpty(path);
 }
 
 // Removes path when it is an empty directory.

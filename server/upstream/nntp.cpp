@@ -398,12 +398,11 @@ int NntpReadLine(tNntpLines *r, int start, int timeout, const char *what) {
     }
 }
 
-bool NntpIsTerminator(const char *line) { return IsDotLine(line); }
 
 int NntpReadDataLine(tNntpLines *r, int timeout, const char *what) {
     bool lineStart = !r->midLine;
     int n = NntpReadLine(r, 0, timeout, what);
-    if (n > 0 && lineStart && NntpIsTerminator(r->buf)) return 0;
+    if (n > 0 && lineStart && IsDotLine(r->buf)) return 0;
     return n;
 }
 

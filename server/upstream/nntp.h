@@ -155,8 +155,6 @@ struct tNntpLines {
 // length read (> 0), or a negative tDiag as ReadResponseLine.
 int NntpReadLine(tNntpLines *r, int start, int timeout, const char *what);
 
-// True for the line that ends a multi-line answer: "." and the line end.
-bool NntpIsTerminator(const char *line);
 
 // Reads the next line of a multi-line answer (NntpReadLine from the start
 // of the buffer). Returns its length (> 0); 0 at the terminator (recognised
