@@ -2,11 +2,20 @@
 // servers A and B on loopback share some articles of misc.test; the group
 // is read from both, its provider statistics add up, and deleting server B
 // leaves A's references and drops (zombies off) the articles only B had.
+// The reference check then judges the merged index against what each
+// server lists, as its exploration would have recorded it in the newsrc.
 #include "server/explore/overview.h"
+#include "server/explore/groupsel.h"
+#include "server/maint/checks.h"
 #include "server/maint/serverrefs.h"
 #include "server/maint/stats.h"
 #include "tests/server/explore/overviewfixture.h"
+#include "server/settings/settings.h"
+#include "server/store/newsrc.h"
 #include "tests/support/inn.h"
+
+#include <filesystem>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -56,6 +65,39 @@ struct MaintInn : OverviewFixture {
         ReleaseConnection(sc, 0);
         sc = nullptr;
     }
+
+    // Writes what server index lists of misc.test now into its newsrc under
+    // each of the names, as its exploration would.
+    // gone (not zero): a number that has vanished from the server since, left
+    // out as its exploration leaves it out.
+    void WriteNewsrc(int index, const std::vector<std::string> &names, int32_t gone = 0) {
+        tServer *server = ServerAt(servers.get(), index);
+        tNumbers numbers;
+        NumbersInit(&numbers);
+        ASSERT_EQ(RequestConnection(server, &requester, &journal, 60, -1, &sc), E_OK);
+        tNumberListing listing;
+        listing.group = "misc.test";
+        listing.numbers = &numbers;
+        ASSERT_EQ(ListGroupNumbers(&sc->nntp, &listing, &requester), E_OK) << Journal();
+        ReleaseConnection(sc, 0);
+        sc = nullptr;
+        ASSERT_TRUE(gone == 0 || NumbersContains(&numbers, gone));
+        if (gone) {
+            ASSERT_GE(NumbersRemove(&numbers, gone, gone), 0);
+        }
+        mkdir("newsrc3", 0755);
+        tDb newsrc{};
+        ASSERT_EQ(NewsrcOpen(&newsrc, server->diskName, &journal), E_OK);
+        for (const std::string &name : names) {
+            tNewsrcGroup record{};
+            ASSERT_EQ(NewsrcRead(&newsrc, name.c_str(), true, &record), E_OK);
+            ASSERT_EQ(NumbersCopy(&record.numbers, &numbers), 0);
+            record.flags = NEWSRC_MODIFIED;
+            ASSERT_EQ(NewsrcWrite(&newsrc, &record), E_OK);
+        }
+        NewsrcClose(&newsrc);
+        NumbersFree(&numbers);
+    }
 };
 
 TEST_F(MaintInn, StatisticsOfTheMergedGroupAddUpAndDeletingBKeepsA) {
@@ -97,6 +139,71 @@ TEST_F(MaintInn, StatisticsOfTheMergedGroupAddUpAndDeletingBKeepsA) {
     std::vector<std::string> expected = {"<m1@example.com> 1:1", "<m2@example.com> 1:2", "<m3@example.com> 1:3",
                                          "<m4@example.com> 1:4", "<m5@example.com> 1:5", "<m7@example.com>"};
     EXPECT_EQ(stored, expected);
+}
+
+TEST_F(MaintInn, AnArticleGoneFromAIsFoundInEveryModeAndRemovedOnlyWhenFixing) {
+    LoadIni("[proxies]\nurl=none\n\n[server]\nid=1\nurl=127.0.0.1:" + std::to_string(innA->port) +
+            "\n\n[server]\nid=2\nurl=127.0.0.1:" + std::to_string(innB->port) + "\n");
+    ASSERT_EQ(IndicesCreate(&indices, false, &journal, &articlesStoreOps), E_OK);
+    articles = Open("misc.test");
+    ReadFrom(0);
+    ReadFrom(1);
+    IndicesRelease(articles, 2);
+    articles = nullptr;
+
+    // One copy of the index per mode, all known to the group list.
+    std::vector<std::string> names;
+    tGroupList list{};
+    ASSERT_EQ(GroupListOpen("groups.sq3", &list, &journal, nullptr, nullptr), E_OK);
+    for (int mode = 0; mode < 4; mode++) {
+        names.push_back("misc.mode" + std::to_string(mode));
+        std::filesystem::copy_file("index2/misc.test", "index2/" + names.back());
+        ASSERT_EQ(GroupAddActive(&list, names.back().c_str()), E_OK);
+    }
+    // Article 2 has since vanished from A (cancelled or expired there): A's
+    // next exploration no longer finds it, so its newsrc lacks it.
+    WriteNewsrc(0, names, 2);
+    WriteNewsrc(1, names);
+
+    std::string a = ServerAt(servers.get(), 0)->displayName;
+    int savedZombieDays = zombieDays;
+    zombieDays = 7;  // zombies are kept a week
+    for (int mode = 0; mode < 4; mode++) {
+        SCOPED_TRACE(mode);
+        tRefCheck c;
+        c.indices = indices;
+        c.servers = servers.get();
+        c.fullList = &list;
+        c.out.log = &journal;
+        c.mode = mode;
+        ASSERT_EQ(CheckGroup(names[mode].c_str(), &c), E_OK);
+        EXPECT_EQ(c.bad, 1);
+        EXPECT_EQ(c.removed, mode & CHECK_FIX ? 1 : 0);
+        std::string log = Journal();
+        if (mode == 1) {
+            EXPECT_NE(log.find("Would delete 1:2"), std::string::npos) << log;
+        }
+        if (mode == 3) {
+            EXPECT_NE(log.find("Deleting 1:2"), std::string::npos) << log;
+        }
+        if (mode & CHECK_FIX) {
+            EXPECT_NE(log.find("Deleted 1 refs (1 unique) for server " + a), std::string::npos) << log;
+        }
+
+        articles = Open(names[mode].c_str());
+        std::vector<std::string> stored = Stored();
+        ASSERT_EQ(stored.size(), 7u) << testing::PrintToString(stored);
+        // m2 was only on A: a zombie once fixed (A keeps zombies).
+        if (mode & CHECK_FIX)
+            EXPECT_EQ(stored[1].rfind("<m2@example.com> 0:", 0), 0u) << stored[1];
+        else
+            EXPECT_EQ(stored[1], "<m2@example.com> 1:2");
+        EXPECT_EQ(stored[2], "<m3@example.com> 1:3 2:1");
+        IndicesRelease(articles, 2);
+        articles = nullptr;
+    }
+    zombieDays = savedZombieDays;
+    GroupListClose(&list);
 }
 
 }  // namespace
