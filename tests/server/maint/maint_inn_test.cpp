@@ -3,7 +3,8 @@
 // is read from both, its provider statistics add up, and deleting server B
 // leaves A's references and drops (zombies off) the articles only B had.
 // The reference check then judges the merged index against what each
-// server lists, as its exploration would have recorded it in the newsrc.
+// server lists after an article was cancelled on A, as its exploration
+// would have recorded it in the newsrc.
 #include "server/explore/overview.h"
 #include "server/explore/groupsel.h"
 #include "server/maint/checks.h"
@@ -68,9 +69,7 @@ struct MaintInn : OverviewFixture {
 
     // Writes what server index lists of misc.test now into its newsrc under
     // each of the names, as its exploration would.
-    // gone (not zero): a number that has vanished from the server since, left
-    // out as its exploration leaves it out.
-    void WriteNewsrc(int index, const std::vector<std::string> &names, int32_t gone = 0) {
+    void WriteNewsrc(int index, const std::vector<std::string> &names) {
         tServer *server = ServerAt(servers.get(), index);
         tNumbers numbers;
         NumbersInit(&numbers);
@@ -81,10 +80,6 @@ struct MaintInn : OverviewFixture {
         ASSERT_EQ(ListGroupNumbers(&sc->nntp, &listing, &requester), E_OK) << Journal();
         ReleaseConnection(sc, 0);
         sc = nullptr;
-        ASSERT_TRUE(gone == 0 || NumbersContains(&numbers, gone));
-        if (gone) {
-            ASSERT_GE(NumbersRemove(&numbers, gone, gone), 0);
-        }
         mkdir("newsrc3", 0755);
         tDb newsrc{};
         ASSERT_EQ(NewsrcOpen(&newsrc, server->diskName, &journal), E_OK);
@@ -160,9 +155,10 @@ TEST_F(MaintInn, AnArticleGoneFromAIsFoundInEveryModeAndRemovedOnlyWhenFixing) {
         std::filesystem::copy_file("index2/misc.test", "index2/" + names.back());
         ASSERT_EQ(GroupAddActive(&list, names.back().c_str()), E_OK);
     }
-    // Article 2 has since vanished from A (cancelled or expired there): A's
-    // next exploration no longer finds it, so its newsrc lacks it.
-    WriteNewsrc(0, names, 2);
+    // Article 2 is cancelled on A: A no longer lists it, so the newsrc its
+    // next exploration writes lacks it.
+    ASSERT_TRUE(innA->Cancel("<m2@example.com>")) << innA->failure;
+    WriteNewsrc(0, names);
     WriteNewsrc(1, names);
 
     std::string a = ServerAt(servers.get(), 0)->displayName;
