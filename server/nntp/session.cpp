@@ -16,6 +16,7 @@
 #include "lib/strings.h"
 #include "lib/url.h"
 #include "lib/wildmatch.h"
+#include "server/maint/listentry.h"
 #include "server/nntp/artcmds.h"
 #include "server/nntp/asyncgroup.h"
 #include "server/nntp/capabilities.h"
@@ -40,9 +41,6 @@ namespace {
 // Longest group name a session keeps (groupName holds it with its NUL).
 constexpr size_t GROUP_NAME_MAX = sizeof(((tSession *)nullptr)->groupName) - 1;
 
-// Room for one listing entry (the web forms are the longest).
-constexpr int ANSWER_SIZE = 4096;
-
 bool IsSet(const char *text) { return text && *text; }
 
 bool SameGroup(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
@@ -54,93 +52,34 @@ bool SameGroup(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 namespace {
 
-struct tListContext {
-    tSession *session;
-    int mode;
-    int count;                // entries written
-    bool inactiveNoted;       // "(Logging only active groups.)" written
+static_assert(LIST_MODE_ACTIVE == LIST_ENTRY_ACTIVE && LIST_MODE_WEB_TABLE == LIST_ENTRY_WEB_TABLE &&
+              LIST_MODE_WEB_SHORT == LIST_ENTRY_WEB_SHORT && LIST_MODE_NAMES == LIST_ENTRY_NAMES);
+
+// A listing of the session: the entries and the names they must match.
+struct tSessionList {
+    tListContext entries;
     const char *wildmat;      // a wildmat list the names must match, or null
 };
 
-// Sends one entry. The text listings copy it to the log for active groups,
-// or for all with verbose; the web listings never do.
-int SendEntry(tListContext *context, const char *text, bool active) {
-    tSession *session = context->session;
-    tLog *log = &session->log;
-    bool textListing = context->mode == LIST_MODE_ACTIVE || context->mode == LIST_MODE_NAMES;
-    if (!textListing) {
-        log = nullptr;
-    } else if (!active && !verbose) {
-        if (!context->inactiveNoted) {
-            LogMessage(log, "(Logging only active groups.)\r\n");
-            context->inactiveNoted = true;
-        }
-        log = nullptr;
-    }
-    if (SendAndLog(session->conversation.socket, text, log) < 0) {
-        LogMessage(&session->log, "Client closed connection.\n");
-        return E_CLIENT_DISCONNECTED;
-    }
-    context->count++;
-    return 0;
-}
-
-int ListEntry(const char *name, int active, int, void *argument) {
-    tListContext *context = (tListContext *)argument;
-    tSession *session = context->session;
-    if (context->wildmat && !WildmatMatch(name, context->wildmat)) return 0;
-    if (ShutdownRequested()) {
-        LogMessage(&session->log, "Shutdown when producing LIST entry for a group.\n");
-        return E_SHUTDOWN;
-    }
-    char entry[ANSWER_SIZE];
-    int n;
-    if (context->mode == LIST_MODE_NAMES) {
-        n = FormatBounded(entry, sizeof entry, "%s\t?\r\n", name);
-    } else {
-        long low = 1, high = 1000, count = 1000;
-        if (active && IndicesReadRange(session->indices, name, &low, &high, &count, true,
-                                       session->conversation.socket) != E_OK) {
-            LogMessage(&session->log, "Could not get first/last for %s\n", name);
-            return 0;
-        }
-        char escaped[800];
-        if (context->mode != LIST_MODE_ACTIVE && UrlEscape(escaped, sizeof escaped, name, URL_QUERY_ESCAPES) < 0)
-            snprintf(escaped, 267, "%s", name);
-        if (context->mode == LIST_MODE_ACTIVE) {
-            n = FormatBounded(entry, sizeof entry, "%s %ld %ld y\r\n", name, high, low);
-        } else if (context->mode == LIST_MODE_WEB_TABLE) {
-            n = FormatBounded(entry, sizeof entry,
-                              "<tr><td><a href=\"/stats.htm?%s\">Stats</a></td><td><a href=\"/articles.htm?%s\">"
-                              "Articles</a></td><td align=right>%ld</td><td align=right>%ld</td><td "
-                              "align=right>%ld</td><td><a href=\"news:%s\">%s</a></td><form><td><input "
-                              "type=submit name=%s value=Refresh></td><td><input type=submit name=%s "
-                              "value=Rewrite></td><td><input type=submit name=%s value=Filter></td><td><input "
-                              "type=submit name=%s value=Deactivate></td></form>\r\n</tr>\r\n",
-                              escaped, escaped, count, low, high, escaped, name, name, name, name, name);
-        } else if (active) {
-            n = FormatBounded(entry, sizeof entry,
-                              "<a href=\"/stats.htm?%s\">Stats</a> <a href=\"/articles.htm?%s\">Articles</a> "
-                              "%ld (%ld-%ld) <b>%s</b><br>\r\n",
-                              escaped, escaped, count, low, high, name);
-        } else {
-            n = FormatBounded(entry, sizeof entry, "<a href=\"/articles.htm?%s\">Activate</a> %s<br>\r\n", escaped,
-                              name);
-        }
-    }
-    if (n < 0) {
-        LogMessage(&session->log, "Entry too long for %.200s\n", name);
-        return 0;
-    }
-    return SendEntry(context, entry, active != 0);
+int SessionListEntry(const char *name, int active, int, void *argument) {
+    tSessionList *list = (tSessionList *)argument;
+    if (list->wildmat && !WildmatMatch(name, list->wildmat)) return 0;
+    return ListEntry(name, active, &list->entries);
 }
 
 }  // namespace
 
 long ListGroups(tSession *session, bool activeOnly, int mode, long sinceSecs, const char *pattern) {
     const char *wildmat = pattern && WildmatIsList(pattern) ? pattern : nullptr;
-    tListContext context{session, mode, 0, false, wildmat};
-    int rc = GroupForEach(session->groupList, ListEntry, &context, activeOnly, sinceSecs, wildmat ? nullptr : pattern);
+    tSessionList list{};
+    list.entries.mode = mode;
+    list.entries.indices = session->indices;
+    list.entries.output = session->conversation.socket;
+    list.entries.log = &session->log;
+    list.wildmat = wildmat;
+    tListContext &context = list.entries;
+    int rc = GroupForEach(session->groupList, SessionListEntry, &list, activeOnly, sinceSecs,
+                         wildmat ? nullptr : pattern);
     if (rc == E_CLIENT_DISCONNECTED || rc == E_SHUTDOWN) return rc;
     if (rc < 0) LogMessage(&session->log, "Could not read the group list: %s.\n", DiagText(rc));
     if (!pattern || (wildmat ? WildmatMatch("async", wildmat) : WildMatch("async", pattern, 0))) {

@@ -33,6 +33,13 @@ bool tInn::Feed(const std::string &articles, int count, int seconds) {
     return false;
 }
 
+bool tInn::Cancel(const std::string &msgId, int seconds) {
+    tRunResult r = RunProgram("/usr/bin/python3", {Script(), "cancel", dir / "inn", msgId}, "", "", seconds);
+    if (r.exitCode == 0 && r.out.find("CANCELLED") != std::string::npos) return true;
+    failure = "INN did not cancel " + msgId + ": " + r.out + r.err;
+    return false;
+}
+
 void tInn::Stop() {
     if (port) (void)RunProgram("/usr/bin/python3", {Script(), "stop", dir / "inn"}, "", "", 120);
     port = 0;

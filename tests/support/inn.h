@@ -27,6 +27,9 @@ struct tInn {
     // Feeds articles (each followed by a line "\0ARTICLE"); false, with
     // failure set, unless all count of them were accepted.
     bool Feed(const std::string &articles, int count, int seconds = 120);
+    // Cancels the article msgId on the server (ctlinnd cancel); false, with
+    // failure set, when INN did not take the cancel.
+    bool Cancel(const std::string &msgId, int seconds = 60);
     // Stops a started INN; nothing otherwise.
     void Stop();
 };

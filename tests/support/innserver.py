@@ -375,6 +375,11 @@ def _main(argv):
         data = open(argv[3], "rb").read()
         arts = [a for a in data.split(b"\x00ARTICLE\n") if a.strip()]
         print("ACCEPTED %d" % srv.feed(arts), flush=True)
+    elif cmd == "cancel":
+        env = dict(os.environ, INNCONF=os.path.join(os.path.abspath(root), "etc", "inn.conf"))
+        subprocess.run([NEWS_BIN + "/ctlinnd", "-t", "10", "cancel", argv[3]], env=env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+        print("CANCELLED", flush=True)
     elif cmd == "stop":
         with open(state) as f:
             st = json.load(f)
