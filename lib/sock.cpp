@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -401,6 +402,66 @@ int LocalOnlyCheck() {
     int rc = LocalOnlyDecide(static_cast<uint32_t *>(addresses.buf), addresses.used);
     DynArrayFree(&addresses);
     return rc;
+}
+
+int LocalHostName(char *name, int size) {
+    char host[256];
+    if (gethostname(host, sizeof host) != 0) return SockFail(ESOCK_NO_HOST_NAME);
+    host[sizeof host - 1] = '\0';
+    const char *official = host;
+    struct addrinfo *list = nullptr;
+    if (!strchr(host, '.')) {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_CANONNAME;
+        if (getaddrinfo(host, nullptr, &hints, &list) == 0 && list && list->ai_canonname && list->ai_canonname[0])
+            official = list->ai_canonname;
+    }
+    size_t length = strlen(official);
+    int rc = 0;
+    if (length == 0 || size <= 0 || length >= (size_t)size) rc = SockFail(ESOCK_NO_HOST_NAME);
+    else memcpy(name, official, length + 1);
+    if (list) freeaddrinfo(list);
+    return rc;
+}
+
+namespace {
+
+// Appends address to the count addresses unless it is there or max is reached.
+void AddDistinct(uint32_t *addresses, int *count, int max, uint32_t address) {
+    if (*count >= max) return;
+    for (int i = 0; i < *count; i++)
+        if (addresses[i] == address) return;
+    addresses[(*count)++] = address;
+}
+
+}  // namespace
+
+int LocalAddresses(uint32_t *addresses, int max) {
+    int count = 0;
+    struct ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (struct ifaddrs *i = ifs; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+            AddDistinct(addresses, &count, max, ((struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr);
+        }
+        freeifaddrs(ifs);
+    }
+    char host[256];
+    if (gethostname(host, sizeof host) == 0) {
+        host[sizeof host - 1] = '\0';
+        tDynArray resolved;
+        DynArrayInit(&resolved, sizeof(uint32_t), 8, DA_DOUBLE);
+        uint32_t first;
+        if (Resolve(host, &first, &resolved) == 0) {
+            for (int i = 0; i < resolved.used; i++)
+                AddDistinct(addresses, &count, max, static_cast<uint32_t *>(resolved.buf)[i]);
+        }
+        DynArrayFree(&resolved);
+    }
+    return count;
 }
 
 // ---- Connecting ----

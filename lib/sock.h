@@ -188,6 +188,17 @@ bool Ipv6ReachesOut(const unsigned char *address);
 // (Ipv6ReachesOut) counts as well, so an IPv6-only network is present.
 int LocalOnlyCheck();
 
+// This computer's official name into name (size bytes): the host name when
+// it holds a ".", else the canonical name the resolver gives for it when it
+// resolves, else the host name as it is. Returns 0, or -1 with
+// ESOCK_NO_HOST_NAME (no name, or it does not fit).
+int LocalHostName(char *name, int size);
+
+// This computer's IPv4 addresses (network order) into addresses, at most max,
+// each once: those of the interfaces that are up, in the system's order, then
+// those the host name resolves to. Returns the count (0 when none is known).
+int LocalAddresses(uint32_t *addresses, int max);
+
 // ---- Connecting ----
 
 // A TCP connection to request->host:port, returned in blocking mode, or -1.

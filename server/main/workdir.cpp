@@ -3,6 +3,7 @@
 #include "lib/console.h"
 #include "lib/files.h"
 #include "lib/shutdown.h"
+#include "server/main/autoconf.h"
 #include "server/main/exitcodes.h"
 
 #include <cstdio>
@@ -12,19 +13,6 @@
 
 
 namespace {
-
-// A row of the built-in table of public news servers: the address (a host,
-// possibly followed by ":port") and an optional comment.
-struct tPublicServer {
-    const char *url;
-    const char *comment;
-};
-
-// The public news servers added to every new "etc/servers.ini", ended by an
-// empty row. The rows come with the automatic server search.
-const tPublicServer publicServers[] = {
-    {nullptr, nullptr},
-};
 
 bool EnterDirectory(const char *path) { return DirectoryEnter(path) == 0; }
 
@@ -132,19 +120,21 @@ int PrepareWorkDirectory(const char *directory, int minimalOption, int migration
         }
         fputs("Trying to locate your news-servers automatically.\n", stdout);
         fflush(stdout);
-        // The automatic search for the news servers of this computer's
-        // domains (AutoLocateServers) goes here: it appends a "[server]"
-        // section per server that answers, counts the names it tried and
-        // returns 0 or the shutdown code (then close the file and return
-        // it). Until it exists no name is tried.
-        int tried = 0;
-        if (tried > 0) printf("Processed %d server(s).\n", tried);
-        fputs("Adding some public news-servers.\n", stdout);
-        for (const tPublicServer *row = publicServers; row->url; row++) {
-            fprintf(servers, "[server]\nurl=%s\n", row->url);
-            if (row->comment) fprintf(servers, "comment=%s\n", row->comment);
-            fputs("\n", servers);
+        tDynArray tried;
+        DynArrayInit(&tried, 1, 256, DA_DOUBLE);
+        int rc = AutoLocateServers(servers, &tried);
+        int count = TriedCount(&tried);
+        DynArrayFree(&tried);
+        if (rc != 0) {
+            // An interrupted search leaves no half configuration behind: the
+            // next start searches again.
+            fclose(servers);
+            (void)FileRemove("etc/servers.ini");
+            return rc;
         }
+        if (count > 0) printf("Processed %d server(s).\n", count);
+        fputs("Adding some public news-servers.\n", stdout);
+        WritePublicServers(servers);
         if (fclose(servers) != 0) {
             fputs("Could not create the etc/servers.ini file.\n", stderr);
             return EXIT_AUTOCONFIG_FAILED;
