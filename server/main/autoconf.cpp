@@ -15,7 +15,33 @@
 // text-only servers that anyone may read. Where one wants a free account,
 // its comment says so.
 const tPublicServer publicServers[] = {
-    // PUBLIC_TABLE_ROWS
+    // Archives of mailing lists and forums of projects.
+    {"news.gmane.io", "gmane.*: archives of thousands of mailing lists, most about free software"},
+    {"nntp.lore.kernel.org", "org.kernel.*: the Linux kernel mailing lists"},
+    {"news.public-inbox.org", "inbox.comp.*: the git and public-inbox mailing lists"},
+    {"nntp.perl.org", "perl.*: the Perl mailing lists"},
+    {"news.php.net", "php.*: the PHP mailing lists"},
+    {"news.povray.org", "povray.*: the POV-Ray forums"},
+    {"news.grc.com", "grc.*: the Gibson Research forums"},
+    {"nntp.olduse.net", "net.*, fa.*: the Usenet of the early 1980s, replayed"},
+    {"vert.synchro.net", "DOVE-Net and other networks of bulletin board systems"},
+    // Free text-only servers.
+    {"news.eternal-september.org", "Big 8, alt.* and most text hierarchies; free account needed"},
+    {"news.solani.org", "Big 8, de.* and other text hierarchies"},
+    {"news.i2pn2.org", "Big 8, alt.* and other text groups, without account"},
+    {"freenews.netfront.net", "Big 8 and alt.* text groups, without account"},
+    {"news.mixmin.net", "Big 8 and alt.* text groups, without account"},
+    {"news.neodome.net", "Big 8 and alt.* text groups"},
+    {"news.samoylyk.net", "Big 8 and alt.* text groups"},
+    {"paganini.bofh.team", "Big 8 and alt.* text groups, posting without account"},
+    {"news.tcpreset.net", "Big 8 and alt.* text groups, posting without account"},
+    {"news.novabbs.org", "Big 8 text groups and rocksolid.*"},
+    {"news.blueworldhosting.com", "long archive of the Big 8 and alt.* text groups"},
+    {"news.albasani.net", "Big 8, de.* and other text hierarchies; free account needed"},
+    {"news.dotsrc.org", "Big 8, dk.* and other text hierarchies; free account needed"},
+    {"news.alphanet.ch", "ch.*: Swiss groups, and other text hierarchies"},
+    {"news.szaf.org", "szaf.* and other text groups"},
+    {"news.fysh.org", "Big 8 and uk.* text groups"},
     {nullptr, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // The command line of mergator and the preparation and clean-up of the work
 // directory, run as real processes in temporary directories.
 #include "tests/support/paths.h"
+#include "tests/support/privatenet.h"
 
 #include <algorithm>
 #include <cctype>
@@ -155,8 +156,11 @@ TEST(MergatorWorkDirectory, MissingDirectoryAsksUntilAnsweredAndQuitLeavesNothin
 }
 
 TEST(MergatorWorkDirectory, FirstStartInANewDirectoryConfiguresItAndEndsWith55) {
+    // The server search finds nothing in a network of its own.
+    std::vector<std::string> command = InPrivateNetwork(MgProgram("mergator"), {"-d", "newdir"});
+    if (command.empty()) GTEST_SKIP() << "this machine cannot make a private network namespace";
     tTempDir dir;
-    tRunResult r = Mergator({"-d", "newdir"}, dir.path, "Y\n");
+    tRunResult r = RunProgram(command[0], {command.begin() + 1, command.end()}, dir.path, "Y\n", 60);
     EXPECT_EQ(r.exitCode, 55);
     EXPECT_EQ(r.out,
               "Work directory 'newdir' does not exist.\n"
@@ -164,6 +168,10 @@ TEST(MergatorWorkDirectory, FirstStartInANewDirectoryConfiguresItAndEndsWith55) 
               "Creating the etc sub-directory.\n"
               "No etc/servers.ini file yet.\n"
               "Trying to locate your news-servers automatically.\n"
+              "[news] name nok\n"
+              "[news1] name nok\n"
+              "[news2] name nok\n"
+              "Processed 3 server(s).\n"
               "Adding some public news-servers.\n"
               "Auto-configuration terminated.\n");
     EXPECT_EQ(ListTree(dir.path), (std::vector<std::string>{"newdir/", "newdir/etc/", "newdir/etc/filters.ini", "newdir/etc/groups.sq3", "newdir/etc/mergator.ini", "newdir/etc/servdyna.ini",

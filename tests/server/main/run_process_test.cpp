@@ -3,6 +3,7 @@
 // and the work directory.
 #include "tests/support/loopback.h"
 #include "tests/support/paths.h"
+#include "tests/support/privatenet.h"
 #include "tests/support/process.h"
 #include "tests/support/proxies.h"
 
@@ -118,8 +119,13 @@ TEST(MergatorRun, ConsoleEventsStopTheRunWithCode43) {
 }
 
 TEST(MergatorRun, FirstStartConfiguresThenTheNextStartRuns) {
+    // Both starts in a network of their own: the search finds nothing and
+    // the next start reaches none of the public servers it was given.
+    std::vector<std::string> command = InPrivateNetwork(MgProgram("mergator"), {"-d", "work"});
+    if (command.empty()) GTEST_SKIP() << "this machine cannot make a private network namespace";
+    std::vector<std::string> args(command.begin() + 1, command.end());
     tTempDir scratch;
-    tRunResult first = RunProgram(MgProgram("mergator"), {"-d", "work"}, scratch.path, "y\n");
+    tRunResult first = RunProgram(command[0], args, scratch.path, "y\n");
     ASSERT_EQ(first.exitCode, 55) << first.out << first.err;
 
     // The next start on free ports, so that parallel runs never meet.
@@ -128,7 +134,7 @@ TEST(MergatorRun, FirstStartConfiguresThenTheNextStartRuns) {
     ini = std::regex_replace(ini, std::regex("webPort=[0-9]+"), "webPort=" + std::to_string(FreeLoopbackPort()));
     ASSERT_TRUE(WriteWholeFile(scratch / "work/etc/mergator.ini", ini));
     tChild child;
-    ASSERT_TRUE(child.Start(MgProgram("mergator"), {"-d", "work"}, scratch.path, scratch / "out", scratch / "err"));
+    ASSERT_TRUE(child.Start(command[0], args, scratch.path, scratch / "out", scratch / "err"));
     ASSERT_TRUE(WaitForFileText(scratch / "work/journal", "Mergator successfully started.\n"));
     ASSERT_TRUE(child.Signal(SIGINT));
     EXPECT_EQ(child.Wait(), 43);
