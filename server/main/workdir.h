@@ -23,7 +23,9 @@
 // a pre-4.0 work directory or when "etc/servers.ini" cannot be created,
 // EXIT_MIGRATION_REQUIRED (64) when files of the pre-4.5 layout are present
 // (not in migration mode), or shutdownCode when a shutdown was requested
-// during the dialogue or the search. In migration mode nothing is created.
+// during the dialogue or the server search (AutoLocateServers, autoconf.h;
+// the unfinished "etc/servers.ini" is removed then). In migration mode
+// nothing is created.
 [[nodiscard]] int PrepareWorkDirectory(const char *directory, int minimalOption, int migrationMode);
 
 // Removes, in the current directory: with withLogs the empty "logs/clients",
