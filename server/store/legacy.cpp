@@ -208,7 +208,8 @@ tDiag LegacyFileNames(const char *directory, std::vector<std::string> *names) {
     for (std::string &name : all) {
         if (name.empty() || name[0] == '.') continue;
         std::string path = std::string(directory) + "/" + name;
-        if (FileKindOf(path.c_str()) != FILE_REGULAR) continue;
+        // Links and pipes are read like files; subdirectories hold nothing.
+        if (FileKindOf(path.c_str()) == FILE_DIRECTORY || FileKindOf(path.c_str()) == FILE_ABSENT) continue;
         names->push_back(std::move(name));
     }
     std::sort(names->begin(), names->end());

@@ -83,8 +83,8 @@ struct tLegacyStores {
 [[nodiscard]] tDiag LegacyReadGroups(const char *path, std::vector<tLegacyGroup> *groups, tLog *log);
 [[nodiscard]] tDiag LegacyReadPopular(const char *path, std::vector<tLegacyPopular> *popular, tLog *log);
 
-// The names of the files of directory (no subdirectory, no name beginning
-// with "."), sorted. A missing directory gives none. E_OK, or E_ERRNO when
+// The names of the entries of directory that are not directories (files,
+// links, pipes; no name beginning with "."), sorted. A missing directory gives none. E_OK, or E_ERRNO when
 // it exists and cannot be listed.
 [[nodiscard]] tDiag LegacyFileNames(const char *directory, std::vector<std::string> *names);
 
