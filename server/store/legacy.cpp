@@ -43,7 +43,7 @@ int NextRecordLine(tLegacyReader *reader, std::string_view *line) {
         if (r <= 0) return r;
         if (tooLong) {
             LogMessage(reader->log, "Line %ld of %s is malformed.\n", reader->lineNumber, reader->path.c_str());
-            return E_FILE_UNEXPECTED;
+            return LEGACY_MALFORMED;
         }
         if (length == 0) continue;
         *line = std::string_view(reader->line, length);
@@ -133,7 +133,7 @@ tDiag LegacyReadQueue(const char *path, std::vector<tLegacyAsyncGet> *queue, tLo
         get.subject = f[5];
         queue->push_back(std::move(get));
     }
-    if (diag == E_OK && r < 0) diag = r == E_FILE_UNEXPECTED ? E_ASYNC_CORRUPTED : r;
+    if (diag == E_OK && r < 0) diag = r == LEGACY_MALFORMED ? E_ASYNC_CORRUPTED : r;
     LegacyReaderClose(reader);
     delete reader;
     return diag;
@@ -148,7 +148,7 @@ tDiag LegacyReadGroups(const char *path, std::vector<tLegacyGroup> *groups, tLog
         // name, "1" active or "0"
         std::string_view f[2];
         if (SplitTabs(line, f, 2) != 2 || f[0].empty() || (f[1] != "0" && f[1] != "1")) {
-            diag = Malformed(reader, E_FILE_UNEXPECTED);
+            diag = Malformed(reader, LEGACY_MALFORMED);
             break;
         }
         groups->push_back({std::string(f[0]), f[1] == "1"});
@@ -187,7 +187,7 @@ tDiag LegacyReadPopular(const char *path, std::vector<tLegacyPopular> *popular, 
         }
         popular->push_back(std::move(p));
     }
-    if (diag == E_OK && r < 0) diag = r == E_FILE_UNEXPECTED ? E_POPULAR_CORRUPTED : r;
+    if (diag == E_OK && r < 0) diag = r == LEGACY_MALFORMED ? E_POPULAR_CORRUPTED : r;
     LegacyReaderClose(reader);
     delete reader;
     return diag;
@@ -228,7 +228,7 @@ int LegacyReadArticle(tLegacyReader *reader, tLegacyArticle *article) {
         article->number > INT32_MAX || f[4].size() < 3 || f[4].front() != '<' || f[4].back() != '>' ||
         !ParseLong(f[6], &article->bytes, false) || !ParseLong(f[7], &article->lines, false) ||
         !ParseLong(f[8], &article->dateSecs, true) || !ParseLong(f[9], &flags, false))
-        return Malformed(reader, E_FILE_UNEXPECTED);
+        return Malformed(reader, LEGACY_MALFORMED);
     article->subject = f[1];
     article->from = f[2];
     article->date = f[3];
@@ -249,7 +249,7 @@ int LegacyReadNewsrc(tLegacyReader *reader, tLegacyNewsrcGroup **record) {
     NumbersFree(&g->numbers);
     NumbersInit(&g->numbers);
     if (SplitTabs(line, f, 3) != 3 || f[0].empty() || !ParseLong(f[1], &g->lastExploreSecs, false))
-        return Malformed(reader, E_FILE_UNEXPECTED);
+        return Malformed(reader, LEGACY_MALFORMED);
     g->name = f[0];
     std::string_view ranges = f[2];
     while (!ranges.empty()) {
@@ -260,7 +260,7 @@ int LegacyReadNewsrc(tLegacyReader *reader, tLegacyNewsrcGroup **record) {
         bool ok = dash == std::string_view::npos
                       ? ParseLong(one, &low, false) && (high = low, true)
                       : ParseLong(one.substr(0, dash), &low, false) && ParseLong(one.substr(dash + 1), &high, false);
-        if (!ok || low <= 0 || high < low || high > INT32_MAX) return Malformed(reader, E_FILE_UNEXPECTED);
+        if (!ok || low <= 0 || high < low || high > INT32_MAX) return Malformed(reader, LEGACY_MALFORMED);
         int added = NumbersAdd(&g->numbers, (int32_t)low, (int32_t)high);
         if (added < 0) return added;
         if (comma == std::string_view::npos) break;

@@ -33,6 +33,10 @@ constexpr const char *LEGACY_POPULAR_PATH = "etc/popular.ini";
 constexpr const char *LEGACY_INDEX_DIRECTORY = "index";
 constexpr const char *LEGACY_NEWSRC_DIRECTORY = "newsrc2";
 
+// The failure of a malformed line of an older index, group list or newsrc
+// file (its text: "Numbered file corrupted").
+constexpr tDiag LEGACY_MALFORMED = E_NUMBERED_FILE_CORRUPTED;
+
 // Longest line of the older files, line end included; a longer line is
 // malformed.
 constexpr size_t LEGACY_LINE_MAX = 16384;
@@ -75,7 +79,7 @@ struct tLegacyStores {
 // Reads the older queue, group list and popularity list (each missing file
 // reads as empty). E_OK, or the first failure: E_CANNOT_OPEN_FILE ("Could
 // not open the '%s' file.\n") for a file that exists but cannot be read,
-// E_ASYNC_CORRUPTED, E_FILE_UNEXPECTED or E_POPULAR_CORRUPTED for a malformed
+// E_ASYNC_CORRUPTED, LEGACY_MALFORMED or E_POPULAR_CORRUPTED for a malformed
 // line of the queue, the group list or the popularity list.
 [[nodiscard]] tDiag LegacyLoad(tLegacyStores *stores, tLog *log);
 
@@ -126,11 +130,11 @@ struct tLegacyReader {
 void LegacyReaderClose(tLegacyReader *reader);
 
 // The next article of an older index file: 1 with *article filled, 0 at the
-// end, E_FILE_UNEXPECTED for a malformed line, E_ERRNO for a read error.
+// end, LEGACY_MALFORMED for a malformed line, E_ERRNO for a read error.
 [[nodiscard]] int LegacyReadArticle(tLegacyReader *reader, tLegacyArticle *article);
 
 // The next group of an older newsrc file: 1 with *record pointing at the
-// reader's record, 0 at the end, E_FILE_UNEXPECTED for a malformed line,
+// reader's record, 0 at the end, LEGACY_MALFORMED for a malformed line,
 // E_OUT_OF_MEMORY, E_ERRNO for a read error.
 [[nodiscard]] int LegacyReadNewsrc(tLegacyReader *reader, tLegacyNewsrcGroup **record);
 

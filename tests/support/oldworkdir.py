@@ -113,7 +113,8 @@ def write_old_workdir(work, groups=3, articles=5000, nntp_port=0, web_port=0, se
         for gi, name in enumerate(names):
             if server == 2 and gi == 1:
                 continue
-            ranges = [(1, articles)] if server == 1 else [(1, 10), (20, articles - 5), (articles, articles)]
+            ranges = [(1, articles)] if server == 1 or articles < 40 else [(1, 10), (20, articles - 5),
+                                                                           (articles, articles)]
             records[name] = (1790000000 + gi * 60 + server, ranges)
         w.newsrcs[disk] = records
         write(os.path.join(newsrc2, disk),

@@ -254,16 +254,16 @@ TEST_F(MigrateTest, MalformedOlderFilesStopTheMigrationWithTheLine) {
     } cases[] = {
         {"etc/scheduld", "5001\talt.test\t7\n", E_ASYNC_CORRUPTED, "Line 1 of etc/scheduld is malformed.\n"},
         {"etc/scheduld", "\nx\talt.test\t7\t<q@x>\t1\ts\n", E_ASYNC_CORRUPTED, "Line 2 of etc/scheduld"},
-        {"etc/groups", "alt.test\tyes\n", E_FILE_UNEXPECTED, "Line 1 of etc/groups is malformed.\n"},
+        {"etc/groups", "alt.test\tyes\n", LEGACY_MALFORMED, "Line 1 of etc/groups is malformed.\n"},
         {"etc/popular.ini", "alt.test=1,2,x,4\n", E_POPULAR_CORRUPTED, "Line 1 of etc/popular.ini"},
         {"etc/popular.ini", "alt.test=1,2,3\n", E_POPULAR_CORRUPTED, "Line 1 of etc/popular.ini"},
-        {"index/alt.test", "1\ts\tf\td\tno-brackets\t\t1\t1\t0\t0\t 1:1\n", E_FILE_UNEXPECTED,
+        {"index/alt.test", "1\ts\tf\td\tno-brackets\t\t1\t1\t0\t0\t 1:1\n", LEGACY_MALFORMED,
          "Line 1 of index/alt.test is malformed.\n"},
-        {"index/alt.test", "0\ts\tf\td\t<m@x>\t\t1\t1\t0\t0\t 1:1\n", E_FILE_UNEXPECTED, "Line 1 of index/alt.test"},
+        {"index/alt.test", "0\ts\tf\td\t<m@x>\t\t1\t1\t0\t0\t 1:1\n", LEGACY_MALFORMED, "Line 1 of index/alt.test"},
         {"index/alt.test", "1\ts\tf\td\t<m@x>\t\t1\t1\t0\t0\t 1:1 junk\n", E_BAD_SERVREFS,
          "Line 1 of index/alt.test has bad server references"},
-        {"newsrc2/news.example", "alt.test\t1\t5-3\n", E_FILE_UNEXPECTED, "Line 1 of newsrc2/news.example"},
-        {"newsrc2/news.example", "alt.test\t1\t1-2,,4\n", E_FILE_UNEXPECTED, "Line 1 of newsrc2/news.example"},
+        {"newsrc2/news.example", "alt.test\t1\t5-3\n", LEGACY_MALFORMED, "Line 1 of newsrc2/news.example"},
+        {"newsrc2/news.example", "alt.test\t1\t1-2,,4\n", LEGACY_MALFORMED, "Line 1 of newsrc2/news.example"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path) + ": " + c.text);
@@ -278,7 +278,7 @@ TEST_F(MigrateTest, MalformedOlderFilesStopTheMigrationWithTheLine) {
     // A line too long for the reader is malformed too.
     Write("etc/groups", std::string(LEGACY_LINE_MAX + 10, 'a') + "\t1\n");
     tLegacyStores stores;
-    EXPECT_EQ(Migrate(&stores), E_FILE_UNEXPECTED);
+    EXPECT_EQ(Migrate(&stores), LEGACY_MALFORMED);
 }
 
 }  // namespace
