@@ -14,7 +14,11 @@ namespace {
 // not fit the buffer is read to its end and *tooLong set.
 int ReadLine(tLegacyReader *reader, size_t *length, bool *tooLong) {
     *tooLong = false;
-    if (!fgets(reader->line, sizeof reader->line, reader->file)) return ferror(reader->file) ? E_ERRNO : 0;
+    if (!fgets(reader->line, sizeof reader->line, reader->file)) {
+        if (!ferror(reader->file)) return 0;
+        LogMessage(reader->log, "Could not read %s: %s.\n", reader->path.c_str(), strerror(errno));
+        return E_ERRNO;
+    }
     reader->lineNumber++;
     size_t n = strlen(reader->line);
     if (n > 0 && reader->line[n - 1] == '\n') {
@@ -26,7 +30,10 @@ int ReadLine(tLegacyReader *reader, size_t *length, bool *tooLong) {
             size_t r = strlen(rest);
             if (r > 0 && rest[r - 1] == '\n') break;
         }
-        if (ferror(reader->file)) return E_ERRNO;
+        if (ferror(reader->file)) {
+            LogMessage(reader->log, "Could not read %s: %s.\n", reader->path.c_str(), strerror(errno));
+            return E_ERRNO;
+        }
     }
     if (n > 0 && reader->line[n - 1] == '\r') reader->line[--n] = '\0';
     *length = n;

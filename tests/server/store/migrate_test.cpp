@@ -99,6 +99,7 @@ TEST_F(MigrateTest, MessageIdListsSkipEmptyLinesKeepExistingTargetsAndTolerateAb
     ASSERT_EQ(mkdir("etc/retrievd", 0755), 0);
     EXPECT_NE(MigrateMsgIdList(LEGACY_RETRIEVED_PATH, MilPath(MIL_RETRIEVED), &work.log), E_OK);
     EXPECT_FALSE(FileExists("etc/retrievd.sq3"));
+    EXPECT_NE(work.Journal().find("Could not read etc/retrievd: "), std::string::npos);
 }
 
 TEST_F(MigrateTest, AllStoresAreWrittenWithTheirContents) {
