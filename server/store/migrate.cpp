@@ -175,18 +175,16 @@ tDiag MigrateOneNewsrc(const std::string &name, const std::string &target, tLog 
     return diag;
 }
 
-// Removes the files of directory and the directory. E_ERRNO when something
-// stays.
-tDiag RemoveOldDirectory(const char *directory, tLog *log) {
+// Removes the files of directory and the directory. What cannot be removed
+// (a subdirectory someone put there) is named in the log and stays: every
+// store is converted by then, and the removal with -D reports what is left.
+void RemoveOldDirectory(const char *directory, tLog *log) {
     std::vector<std::string> names;
     if (DirectoryNames(directory, &names) == 0) {
         for (const std::string &name : names) (void)FileRemove((std::string(directory) + "/" + name).c_str());
     }
-    if (FileKindOf(directory) == FILE_DIRECTORY && DirectoryRemove(directory) != 0) {
+    if (FileKindOf(directory) == FILE_DIRECTORY && DirectoryRemove(directory) != 0)
         LogMessage(log, "Could not remove the '%s' directory: %s.\n", directory, strerror(errno));
-        return E_ERRNO;
-    }
-    return E_OK;
 }
 
 }  // namespace
@@ -332,7 +330,8 @@ tDiag MigrateIndexes(tLog *log) {
                    unusable);
         return E_OK;
     }
-    return RemoveOldDirectory(LEGACY_INDEX_DIRECTORY, log);
+    RemoveOldDirectory(LEGACY_INDEX_DIRECTORY, log);
+    return E_OK;
 }
 
 tDiag MigrateNewsrcs(tLog *log) {
@@ -347,7 +346,8 @@ tDiag MigrateNewsrcs(tLog *log) {
         if (FindFileNoCase(NEWSRC_DIRECTORY, name.c_str(), JOURNAL_SUFFIX, &target)) continue;
         if (tDiag diag = MigrateOneNewsrc(name, target, log); diag != E_OK) return diag;
     }
-    return RemoveOldDirectory(LEGACY_NEWSRC_DIRECTORY, log);
+    RemoveOldDirectory(LEGACY_NEWSRC_DIRECTORY, log);
+    return E_OK;
 }
 
 tDiag MigrateStores(const tLegacyStores *stores, tLog *log) {

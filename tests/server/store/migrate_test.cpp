@@ -225,7 +225,7 @@ TEST_F(MigrateTest, ARunAfterAFailedGroupSkipsWhatWasDone) {
     EXPECT_EQ(work.Journal().substr(mark).find("Migrating"), std::string::npos);
 }
 
-TEST_F(MigrateTest, ALeftoverScratchFileIsReplacedAndUnusableGroupNamesStayBehind) {
+TEST_F(MigrateTest, ALeftoverScratchFileIsReplacedAndWhatCannotBeMigratedStaysBehind) {
     Write(SCRATCH_PATH, "half of something");
     Write("tmp.sq3-journal", "junk");
     Write("index/alt.ok", Article(1, "<1@x>"));
@@ -244,6 +244,15 @@ TEST_F(MigrateTest, ALeftoverScratchFileIsReplacedAndUnusableGroupNamesStayBehin
     EXPECT_NE(journal.find("Skipping async: not a valid group name.\n"), std::string::npos);
     // What could not be migrated is not thrown away.
     EXPECT_TRUE(FileExists("index/bad:name"));
+
+    // A subdirectory in the older newsrc directory neither stops the
+    // migration nor is removed.
+    Write("newsrc2/news.example", "alt.ok\t0\t1-5\n");
+    ASSERT_EQ(mkdir("newsrc2/stray", 0755), 0);
+    ASSERT_EQ(MigrateNewsrcs(&work.log), E_OK);
+    EXPECT_TRUE(FileExists("newsrc3/news.example"));
+    EXPECT_FALSE(FileExists("newsrc2/news.example"));
+    EXPECT_NE(work.Journal().find("Could not remove the 'newsrc2' directory"), std::string::npos);
 }
 
 TEST_F(MigrateTest, MalformedOlderFilesStopTheMigrationWithTheLine) {
