@@ -73,6 +73,25 @@ tDiag ExecKeepingFirst(tDb *db, const tSqlText &sql) {
 // The CRC-32 of a text that is not NUL-terminated.
 unsigned long Hash(std::string_view text) { return ~Crc32Update(text.data(), text.size(), 0xFFFFFFFFu); }
 
+// True when text is already in the canonical form ServRefsFormat writes:
+// " <server>:<number>" per reference, numbers without leading zeros, or
+// nothing. Such a text (when it fits the 1024 bytes every reader allows) is
+// stored as it is, without a parse and a format.
+bool CanonicalServRefs(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i++] != ' ') return false;
+        for (int part = 0; part < 2; part++) {
+            size_t start = i;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+            size_t digits = i - start;
+            if (digits == 0 || digits > 18 || (digits > 1 && text[start] == '0')) return false;
+            if (part == 0 && (i >= text.size() || text[i++] != ':')) return false;
+        }
+    }
+    return true;
+}
+
 // One older index into the scratch database, then renamed to target.
 tDiag MigrateOneIndex(const std::string &group, const std::string &target, tLog *log) {
     LogMessage(log, "Migrating %s\n", group.c_str());
@@ -97,11 +116,15 @@ tDiag MigrateOneIndex(const std::string &group, const std::string &target, tLog 
     int r = 0;
     while (diag == E_OK && (r = LegacyReadArticle(reader, &a)) > 0) {
         // The references are checked and written in their canonical form.
-        tServRefs parsed;
-        const char *end = nullptr;
-        diag = ServRefsParse(&parsed, a.servRefs.data(), &end);
-        if (diag == E_OK) diag = ServRefsFormat(&parsed, refs, sizeof refs);
-        ServRefsClear(&parsed);
+        std::string_view servRefs = a.servRefs;
+        if (servRefs.size() >= sizeof refs || !CanonicalServRefs(servRefs)) {
+            tServRefs parsed;
+            const char *end = nullptr;
+            diag = ServRefsParse(&parsed, a.servRefs.data(), &end);
+            if (diag == E_OK) diag = ServRefsFormat(&parsed, refs, sizeof refs);
+            ServRefsClear(&parsed);
+            servRefs = refs;
+        }
         if (diag != E_OK) {
             LogMessage(log, "Line %ld of %s has bad server references: %s.\n", reader->lineNumber, oldPath.c_str(),
                        DiagText(diag));
@@ -122,7 +145,7 @@ tDiag MigrateOneIndex(const std::string &group, const std::string &target, tLog 
         sqlite3_bind_text(insert, 7, a.references.data(), (int)a.references.size(), SQLITE_STATIC);
         sqlite3_bind_int64(insert, 8, a.bytes);
         sqlite3_bind_int64(insert, 9, a.lines);
-        sqlite3_bind_text(insert, 10, refs, -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 10, servRefs.data(), (int)servRefs.size(), SQLITE_STATIC);
         sqlite3_bind_int64(insert, 11, a.flags & ART_STORED_FLAGS);
         sqlite3_bind_int64(insert, 12, dateSecs);
         int step = sqlite3_step(insert);
@@ -194,8 +217,21 @@ tDiag ScratchOpen(tDb *db, tLog *log, const char *createSql) {
         LogMessage(log, "Could not remove %s: %s.\n", SCRATCH_PATH, strerror(errno));
         return E_ERRNO;
     }
-    tDiag diag = DbOpen(db, SCRATCH_PATH, log, nullptr);
-    if (diag != E_OK) return diag;
+    // The scratch database belongs to the migration's one thread: its
+    // connection goes without SQLite's per-call locking, which costs a
+    // tenth of a bulk insert. Otherwise it is opened as DbOpen does.
+    db->log = log;
+    db->db = nullptr;
+    db->name = strdup(SCRATCH_PATH);
+    if (!db->name) return E_OUT_OF_MEMORY;
+    int rc = sqlite3_open_v2(SCRATCH_PATH, &db->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        LogMessage(log, "Cannot open %s: %s\n", SCRATCH_PATH, db->db ? sqlite3_errmsg(db->db) : sqlite3_errstr(rc));
+        DbClose(db);
+        return E_SQL_FAILED;
+    }
+    tDiag diag = DbExec(db, "BEGIN;");
     diag = DbExec(db, SCRATCH_PRAGMAS);
     if (diag == E_OK && createSql) diag = DbExec(db, createSql);
     if (diag != E_OK) DbClose(db);

@@ -106,7 +106,8 @@ TEST_F(MigrateTest, AllStoresAreWrittenWithTheirContents) {
     Write("etc/scheduld", "5001\talt.test\t7\t<q1@x>\t250000\tpart (1/3)\n\n5002\t\t0\t<q2@x>\t10\tit's by id\n");
     Write("etc/groups", "alt.test\t1\nalt.idle\t0\nALT.TEST\t0\n");
     Write("etc/popular.ini", "[popular]\n; a comment\nalt.test=12,345,1790000000,1790000100\nno.such=1,1,1,1\n");
-    Write("index/alt.test", Article(1, "<a1@x>", 0, 0x39, " 2:9 1:5") + Article(3, "<a3@x>", 1234, 1, " 0:77"));
+    Write("index/alt.test", Article(1, "<a1@x>", 0, 0x39, " 2:9 1:5") + Article(3, "<a3@x>", 1234, 1, " 0:77") +
+                                Article(4, "<a4@x>", 1, 0, "  3:007  4:8 ") + Article(5, "<a5@x>", 1, 0, ""));
     Write("newsrc2/news.example", "alt.test\t1790000000\t1-10,12,20-30\nalt.idle\t0\t\n");
     tLegacyStores stores;
     ASSERT_EQ(Migrate(&stores), E_OK);
@@ -126,7 +127,9 @@ TEST_F(MigrateTest, AllStoresAreWrittenWithTheirContents) {
                    "SELECT number,subject,msgId,hash,xrefs,servRefs,flags,dateSecs,bytes,lines FROM articles;"),
               (std::vector<std::string>{
                   "1|Subject 1|<a1@x>|" + std::to_string(Crc32String("<a1@x>")) + "|| 2:9 1:5|9|1793620800|1200|20",
-                  "3|Subject 3|<a3@x>|" + std::to_string(Crc32String("<a3@x>")) + "|| 0:77|1|1234|1200|20"}));
+                  "3|Subject 3|<a3@x>|" + std::to_string(Crc32String("<a3@x>")) + "|| 0:77|1|1234|1200|20",
+                  "4|Subject 4|<a4@x>|" + std::to_string(Crc32String("<a4@x>")) + "|| 3:7 4:8|0|1|1200|20",
+                  "5|Subject 5|<a5@x>|" + std::to_string(Crc32String("<a5@x>")) + "|||0|1|1200|20"}));
     EXPECT_EQ(Rows("index2/alt.test", "SELECT name FROM sqlite_master WHERE type='index';"),
               std::vector<std::string>{"byHash"});
 
