@@ -232,7 +232,7 @@ tDiag ScratchOpen(tDb *db, tLog *log, const char *createSql) {
         return E_SQL_FAILED;
     }
     tDiag diag = DbExec(db, "BEGIN;");
-    diag = DbExec(db, SCRATCH_PRAGMAS);
+    if (diag == E_OK) diag = DbExec(db, SCRATCH_PRAGMAS);
     if (diag == E_OK && createSql) diag = DbExec(db, createSql);
     if (diag != E_OK) DbClose(db);
     return diag;

@@ -27,8 +27,11 @@
 // The scratch database, relative to the work directory.
 constexpr const char *SCRATCH_PATH = "tmp.sq3";
 
-// Removes "tmp.sq3" and its journal, then opens it anew with createSql (see
-// DbOpen). E_ERRNO when an old scratch file cannot be removed.
+// Removes "tmp.sq3" and its journal, then opens it anew, begins its
+// transaction and executes createSql, as DbOpen does, but for the calling
+// thread only (no SQLite locking per call). E_ERRNO when an old scratch file
+// cannot be removed; E_SQL_FAILED ("Cannot open %s: %s\n") when it cannot
+// be opened; a failing statement's failure. On failure db is closed.
 [[nodiscard]] tDiag ScratchOpen(tDb *db, tLog *log, const char *createSql);
 
 // Commits and closes the scratch database and, when status (the step's
