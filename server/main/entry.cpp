@@ -4,6 +4,7 @@
 #include "lib/files.h"
 #include "lib/shutdown.h"
 #include "server/main/exitcodes.h"
+#include "server/main/migration.h"
 #include "server/main/run.h"
 #include "server/settings/settings.h"
 #include "server/main/workdir.h"
@@ -160,25 +161,6 @@ void ConsoleEvent(int event) {
     RequestShutdown(EXIT_SIGNAL);
 }
 
-// Removes the files and directories of the older layout after a successful
-// migration. Returns 0, or EXIT_MIGRATION_FAILED when some remain.
-int DestroyOldLayout() {
-    printf("Destroying old files and directories.\n");
-    for (const char *file : {"etc/scheduld", "etc/done", "etc/hidden", "etc/retrievd", "etc/groups",
-                             "etc/popular.ini"}) {
-        if (FileKindOf(file) != FILE_DIRECTORY) (void)FileRemove(file);
-    }
-    for (const char *dir : {"dataset2", "index", "update", "newsrc2"}) {
-        DeleteFilesOf(dir);
-        if (FileKindOf(dir) == FILE_DIRECTORY) (void)DirectoryRemove(dir);
-    }
-    if (OldLayoutPresent()) {
-        printf("Could not delete some old files or directories.\n");
-        return EXIT_MIGRATION_FAILED;
-    }
-    return 0;
-}
-
 // The body of Main between the banner and the final prompt.
 int MainRun(int argc, char **argv, const char *fileName, int migrationMode, bool *promptWanted) {
     waitEnter = 1;
@@ -227,17 +209,7 @@ int MainRun(int argc, char **argv, const char *fileName, int migrationMode, bool
     }
     fflush(stdout);
     code = RunServer(consoleAttached, opt.minimalOption, autoConfigured, opt.importFile, migrationMode);
-    if (migrationMode && code == 0) {
-        if (opt.deleteOld) code = DestroyOldLayout();
-        if (code == 0) {
-            printf("Migration performed successfully.\n");
-            if (opt.deleteOld) printf("You can now start the current version of Mergator.\n");
-            else
-                printf("You will need to delete old files and directories by hand,\n"
-                       "or to re-run MgMigrat with the -D option,\n"
-                       "before starting the current version of Mergator.\n");
-        }
-    }
+    if (migrationMode) code = MigrationFinish(code, opt.deleteOld);
     return code;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/threadpool.h"
 #include "server/main/entry.h"
 #include "server/main/exitcodes.h"
+#include "server/main/migration.h"
 #include "server/settings/settings.h"
 #include "server/main/workdir.h"
 #include "server/explore/explore.h"
@@ -206,7 +207,9 @@ bool retrievedListOpen = false;
 bool hiddenListOpen = false;
 tAsyncQueue asyncQueue;
 
-int StartLists(tRun *) {
+int StartLists(tRun *run) {
+    // A migration writes these lists itself (see migration.h).
+    if (run->migrationMode) return 0;
     // The retrieved list, then the hidden list, each applied to all groups
     // when the settings ask for it (applyRetrievd, applyHidden).
     if (MilOpen(MIL_RETRIEVED, &retrievedList, &journal) != E_OK) return EXIT_RETRIEVD;
@@ -264,6 +267,8 @@ void StopScheduler(tRun *run) {
 // Full group list.
 
 int StartGroupList(tRun *run) {
+    // A migration writes the group list itself (see migration.h).
+    if (run->migrationMode) return 0;
     // The full group list; unless minimal every file of "index2" enters it
     // as an active group. The popularity data is the group list itself.
     static tGroupWants wants;  // the setting arrays outlive the list
@@ -292,6 +297,9 @@ tListener *webListener = nullptr;
 tListener *nntpTlsListener = nullptr;  // readers' TLS listener (tlsPort), null when off
 
 int StartServices(tRun *run) {
+    // A migration writes the queue's store itself and serves nobody (see
+    // migration.h).
+    if (run->migrationMode) return 0;
     // Asynchronous retrieval with retrievedMark, the retrieved list when
     // retrievedLog, and executeCmd only when executeYes and not empty.
     const char *command = executeYes && executeCmd && executeCmd[0] ? executeCmd : nullptr;
@@ -340,7 +348,8 @@ int StartServices(tRun *run) {
     return 0;
 }
 
-void StopServices(tRun *) {
+void StopServices(tRun *run) {
+    if (run->migrationMode) return;
     // Every client thread has ended (PoolWaitAll): close the listening
     // sockets, then the registry, then asynchronous retrieval.
     for (tListener **listener : {&nntpListener, &webListener, &nntpTlsListener}) {
@@ -389,12 +398,10 @@ int StartRunning(tRun *run) {
 
     // The conversion of an older work directory runs here, on the
     // main thread, and hands its result (0 or EXIT_MIGRATION_FAILED) to
-    // RequestShutdown. -> legacy migration goes here; until then no
-    // conversion can be made and the migration fails.
+    // RequestShutdown.
     if (run->migrationMode) {
         run->threadsStarted = true;
-        Journal("This version cannot convert the files of older versions.\n");
-        RequestShutdown(EXIT_MIGRATION_FAILED);
+        RequestShutdown(MigrationConvert(&journal));
         return 0;
     }
 
