@@ -39,6 +39,7 @@
 
 int consoleAttached = 1;
 int restartRequested = 0;
+void (*runStartedHook)() = nullptr;
 int keptClientSocket = -1;
 
 namespace {
@@ -400,6 +401,7 @@ int StartRunning(tRun *run) {
 
     // Started.
     Journal("Mergator successfully started.\n");
+    if (runStartedHook) runStartedHook();
 
     // No window to hide on this platform, so leave the terminal.
     static bool wentToBackground = false;
