@@ -28,6 +28,10 @@ namespace {
 const char *const serviceDescription = "Mergator Usenet news-server multiplexer";
 const char *const serviceLogName = "Mergator.log";
 
+// The exit codes of -sl when systemctl fails.
+constexpr int LIST_NO_MANAGER = 3;
+constexpr int LIST_NO_ENUMERATION = 4;
+
 // ---------------------------------------------------------------------------
 // The service log
 
@@ -157,7 +161,7 @@ void ReloadManager() {
 // ---------------------------------------------------------------------------
 // The unit file
 
-// path quoted for ExecStart=: in double quotes, with "\" and """ escaped and
+// path quoted for ExecStart= and the path lists: in double quotes, with "\" and """ escaped and
 // the specifier and variable characters doubled.
 std::string QuoteCommand(const std::string &path) {
     std::string q = "\"";
@@ -189,6 +193,9 @@ std::string UnitText(const std::string &exe, const std::string &workDir, const s
     t += "[Unit]\n";
     t += std::string("Description=") + serviceDescription + "\n";
     if (systemScope) t += "Wants=network-online.target\nAfter=network-online.target\n";
+    // A failure that a restart does not mend (a settings error) ends the
+    // restarts after five tries.
+    t += "StartLimitIntervalSec=300\nStartLimitBurst=5\n";
     t += "\n[Service]\n";
     t += "Type=notify\n";
     t += "NotifyAccess=main\n";
@@ -202,7 +209,10 @@ std::string UnitText(const std::string &exe, const std::string &workDir, const s
     t += "RestartSec=10\n";
     t += "RestartPreventExitStatus=39 42\n";
     t += "NoNewPrivileges=yes\n";
-    if (systemScope) t += "ProtectSystem=full\nPrivateTmp=yes\n";
+    if (systemScope) {
+        // The work directory stays writable, also below /usr or /etc.
+        t += "ProtectSystem=full\nReadWritePaths=" + QuoteCommand(workDir) + "\nPrivateTmp=yes\n";
+    }
     t += "\n[Install]\n";
     t += systemScope ? "WantedBy=multi-user.target\n" : "WantedBy=default.target\n";
     return t;
@@ -415,14 +425,14 @@ int List(const char *pattern) {
                            &out, &err);
     if (rc != 0) {
         fprintf(stderr, "Could not open the service manager: %s\n", FirstLine(err, "systemctl failed").c_str());
-        return EXIT_NO_WORK_DIRECTORY;   // 3, the code of this failure
+        return LIST_NO_MANAGER;
     }
     std::vector<std::string> names;
     UnitNames(out, &names);
     rc = SvcManagerRun({"list-unit-files", "--type=service", "--no-legend", "--no-pager", "--full"}, &out, &err);
     if (rc != 0) {
         fprintf(stderr, "Could not enumerate services: %s\n", FirstLine(err, "systemctl failed").c_str());
-        return EXIT_JOURNAL;   // 4, the code of this failure
+        return LIST_NO_ENUMERATION;
     }
     UnitNames(out, &names);
     std::sort(names.begin(), names.end());
@@ -436,7 +446,7 @@ int List(const char *pattern) {
     rc = SvcManagerRun(args, &out, &err);
     if (rc != 0) {
         fprintf(stderr, "Could not enumerate services: %s\n", FirstLine(err, "systemctl failed").c_str());
-        return EXIT_JOURNAL;
+        return LIST_NO_ENUMERATION;
     }
     for (const tProps &u : ParseShow(out)) {
         std::string id = Prop(u, "Id");

@@ -387,6 +387,7 @@ class ActionsTest(unittest.TestCase):
         unit = read(os.path.join(self.units, "mergator.service"))
         self.assertIn("\nUser=nobody\n", unit)
         self.assertIn("\nProtectSystem=full\n", unit)
+        self.assertIn('\nReadWritePaths="%s"\n' % os.path.realpath(self.work), unit)
 
     def test_start_pause_continue_stop(self):
         cases = [
