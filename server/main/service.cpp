@@ -519,10 +519,17 @@ void ServiceSignal(int sig) {
     }
 }
 
-// Called by the run once it has started.
+// Called by the run once it has started (again after an internal restart).
 void ServiceRunStarted() {
-    std::lock_guard<std::mutex> g(serviceLock);
-    if (serviceState == SS_RUNNING) Notify("READY=1\nSTATUS=Running");
+    bool pausing;
+    {
+        std::lock_guard<std::mutex> g(serviceLock);
+        if (serviceState == SS_RUNNING) Notify("READY=1\nSTATUS=Running");
+        pausing = serviceState == SS_PAUSING;
+    }
+    // An internal restart clears the shutdown request of a pause that came
+    // just before it; the pause still stands.
+    if (pausing) RequestShutdown(EXIT_SERVICE_SHUTDOWN);
 }
 
 // The service: runs until a stop, or until a run ends for another reason
