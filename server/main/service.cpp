@@ -9,6 +9,7 @@
 #include "server/main/run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 const char *const serviceUnitName = "mergator.service";
@@ -132,8 +134,8 @@ int PropInt(const tProps &props, const char *key) {
 // when systemctl cannot be run or fails, 60 too when the unit is not known.
 int OpenService(tProps *props) {
     std::string out, err;
-    int rc = SvcManagerRun({"show", "--property=LoadState,ActiveState,SubState,MainPID", serviceUnitName},
-                           &out, &err);
+    int rc = SvcManagerRun(
+        {"show", "--property=LoadState,ActiveState,SubState,MainPID,StatusText", serviceUnitName}, &out, &err);
     if (rc != 0) {
         fprintf(stderr, "Could not open the service manager: %s\n", FirstLine(err, "systemctl failed").c_str());
         return EXIT_SERVICE_FAILED;
@@ -335,6 +337,28 @@ int Start() {
     return 0;
 }
 
+// After a pause or a continue: waits until the service reports the status
+// wanted (it has ended its run, or started a new one), at most
+// STATUS_WAIT_STEPS times STATUS_WAIT_MS. Returns 0, or 60 with the message
+// printed when the service ended or did not report in time.
+constexpr int STATUS_WAIT_MS = 200;
+constexpr int STATUS_WAIT_STEPS = 600;
+int WaitForStatus(const char *verb, const char *wanted) {
+    for (int step = 0; step < STATUS_WAIT_STEPS; step++) {
+        tProps props;
+        if (int code = OpenService(&props)) return code;
+        if (Prop(props, "ActiveState") != "active") {
+            fprintf(stderr, "Could not %s the service: %d %s\n", verb, 3, "The service is not running");
+            return EXIT_SERVICE_FAILED;
+        }
+        if (Prop(props, "StatusText") == wanted) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(STATUS_WAIT_MS));
+    }
+    fprintf(stderr, "Could not %s the service: %d %s\n", verb, ETIMEDOUT,
+            "The service did not report its new state in time");
+    return EXIT_SERVICE_FAILED;
+}
+
 // Pause ('p'), continue ('c') or stop ('o').
 int Control(char letter) {
     const char *verb = letter == 'p' ? "pause" : letter == 'c' ? "continue" : "stop";
@@ -358,6 +382,9 @@ int Control(char letter) {
     if (rc != 0) {
         fprintf(stderr, "Could not %s the service: %d %s\n", verb, rc, FirstLine(err, "systemctl failed").c_str());
         return EXIT_SERVICE_FAILED;
+    }
+    if (letter != 'o') {
+        if (int code = WaitForStatus(verb, letter == 'p' ? "Paused" : "Running")) return code;
     }
     printf("Service is now %s.\n", done);
     return 0;

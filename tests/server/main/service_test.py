@@ -210,7 +210,8 @@ class ServiceSideTest(unittest.TestCase):
 
 STANDIN = r'''#!/usr/bin/env python3
 # A recording stand-in for systemctl: records its arguments, then answers
-# with the files of $STANDIN_DIR for its verb: out.VERB, err.VERB, rc.VERB.
+# with the files of $STANDIN_DIR for its verb: out.VERB, err.VERB, rc.VERB,
+# or for its Nth call of that verb out.VERB.N and so on when they exist.
 import json, os, sys
 d = os.environ["STANDIN_DIR"]
 args = sys.argv[1:]
@@ -220,12 +221,18 @@ words = [a for a in args if not a.startswith("-")]
 verb = words[0] if words else ""
 if verb == "show":
     verb = "show-state" if any("LoadState" in a for a in args) else "show-list"
+count_file = os.path.join(d, "count." + verb)
+n = int(open(count_file).read()) + 1 if os.path.exists(count_file) else 1
+with open(count_file, "w") as f:
+    f.write(str(n))
 def part(name):
-    try:
-        with open(os.path.join(d, name + "." + verb)) as f:
-            return f.read()
-    except OSError:
-        return None
+    for path in ("%s.%s.%d" % (name, verb, n), "%s.%s" % (name, verb)):
+        try:
+            with open(os.path.join(d, path)) as f:
+                return f.read()
+        except OSError:
+            pass
+    return None
 sys.stdout.write(part("out") or "")
 sys.stderr.write(part("err") or "")
 sys.exit(int(part("rc") or 0))
@@ -313,11 +320,17 @@ class ActionsTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def answer(self, verb, out=None, err=None, rc=None):
+    def answer(self, verb, out=None, err=None, rc=None, call=None):
+        """What the stand-in answers to verb (to its call-th call only, when
+        given); counting the calls starts again."""
         for part, text in (("out", out), ("err", err), ("rc", rc)):
             if text is not None:
-                with open(os.path.join(self.standin, "%s.%s" % (part, verb)), "w") as f:
+                name = "%s.%s" % (part, verb) + (".%d" % call if call else "")
+                with open(os.path.join(self.standin, name), "w") as f:
                     f.write(str(text))
+        for name in os.listdir(self.standin):
+            if name.startswith("count."):
+                os.remove(os.path.join(self.standin, name))
 
     def calls(self):
         text = read(os.path.join(self.standin, "calls"))
@@ -398,11 +411,24 @@ class ActionsTest(unittest.TestCase):
         ]
         for option, message, call in cases:
             with self.subTest(option=option):
+                status = "Paused" if option == "-sp" else "Running"
+                self.answer("show-state", out="LoadState=loaded\nActiveState=active\nStatusText=%s\n" % status)
                 self.assertEqual(self.mergator(option), (0, message, ""))
                 calls = self.calls()
-                self.assertEqual(calls[-1], self.scope() + call)
+                self.assertEqual([c for c in calls if "show" not in c], [self.scope() + call])
                 self.assertEqual(calls[0][-1], "mergator.service")
                 self.assertIn("show", calls[0])
+
+    def test_pause_and_continue_wait_for_the_service_to_report(self):
+        # Pause: "Service is now paused." once the run has ended.
+        for call, status in enumerate(("Running", "Pausing", "Pausing", "Paused"), 1):
+            self.answer("show-state", out="LoadState=loaded\nActiveState=active\nStatusText=%s\n" % status, call=call)
+        self.assertEqual(self.mergator("-sp"), (0, "Service is now paused.\n", ""))
+        self.assertEqual(sum(1 for c in self.calls() if "show" in c), 4)
+        # Continue: the new run could not start and the service ended.
+        self.answer("show-state", out="LoadState=loaded\nActiveState=active\nStatusText=Paused\n", call=1)
+        self.answer("show-state", out="LoadState=loaded\nActiveState=failed\n", call=2)
+        self.assertEqual(self.mergator("-sc"), (60, "", "Could not continue the service: 3 The service is not running\n"))
 
     def test_failures_of_start_pause_continue_stop(self):
         # The unit is unknown to the manager.
