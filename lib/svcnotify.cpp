@@ -146,7 +146,7 @@ int SvcManagerRun(const std::vector<std::string> &args, std::string *out, std::s
         sigset_t none;
         sigemptyset(&none);
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        int in = open("/dev/null", O_RDONLY);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in >= 0) dup2(in, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
