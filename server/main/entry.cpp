@@ -6,6 +6,7 @@
 #include "server/main/exitcodes.h"
 #include "server/main/migration.h"
 #include "server/main/run.h"
+#include "server/main/service.h"
 #include "server/settings/settings.h"
 #include "server/main/workdir.h"
 
@@ -26,6 +27,7 @@ struct tOptions {
     int cleanEmpty = 0;               // -c
     int deleteAll = 0;                // -C
     const char *serviceWord = nullptr;  // the -s... word of the service action
+    const char *servicePattern = nullptr;  // the pattern of -sl
     int deleteOld = 0;                // -D (migration mode)
 };
 
@@ -134,7 +136,7 @@ int ParseOptions(int argc, char **argv, const char *fileName, int migrationMode,
                             fprintf(stderr, "The '%s' option requires a <pattern> argument.\n", word);
                             return EXIT_BAD_OPTION;
                         }
-                        i++;   // the pattern
+                        opt->servicePattern = argv[++i];
                     }
                     opt->serviceWord = word;
                 }
@@ -172,14 +174,7 @@ int MainRun(int argc, char **argv, const char *fileName, int migrationMode, bool
     }
     if (code >= 0) return code;
 
-    if (opt.serviceWord) {
-        // The service actions drive the Windows service manager, which this
-        // platform does not have.
-        fprintf(stderr, "The service action '%s' is not available on this platform: "
-                        "Mergator runs as an ordinary program here.\n",
-                opt.serviceWord);
-        return EXIT_SERVICE_FAILED;
-    }
+    if (opt.serviceWord) return ServiceAction(opt.serviceWord[2], opt.servicePattern, opt.directory);
 
     if (opt.cleanEmpty || opt.deleteAll) {
         if (DirectoryEnter(opt.directory) != 0) {
@@ -236,9 +231,13 @@ int Main(int argc, char **argv) {
     int migrationMode = (strstr(fileName, "mgmigrat") || strstr(fileName, "MGMIGRAT")) ? 1 : 0;
     programName = migrationMode ? "MgMigrat" : "Mergator";
 
+    // Without arguments the program may have been started by the service
+    // manager; the service takes the signals itself, so this comes first.
+    if (!migrationMode && argc < 2) {
+        int code = 0;
+        if (ServiceTryDispatch(&code)) return code;
+    }
     InstallConsoleControl();
-    // Without arguments the program would first offer itself to the Windows
-    // service manager; this platform has none, so it always runs here.
 
     fprintf(stderr, "%s\n", ProgramBanner());
 

@@ -40,6 +40,7 @@
 
 int consoleAttached = 1;
 int restartRequested = 0;
+void (*runStartedHook)() = nullptr;
 int keptClientSocket = -1;
 
 namespace {
@@ -407,6 +408,7 @@ int StartRunning(tRun *run) {
 
     // Started.
     Journal("Mergator successfully started.\n");
+    if (runStartedHook) runStartedHook();
 
     // No window to hide on this platform, so leave the terminal.
     static bool wentToBackground = false;
