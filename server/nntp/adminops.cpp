@@ -101,17 +101,13 @@ int WriteReport(void *context, const char *text) {
 // Rights
 
 bool AdminClientIsLocal(const tSession *session) {
+    // A session no listener admitted (no address) is an in-process caller.
     int socket = session->conversation.socket;
-    if (socket == INVALID_SOCK) return true;
-    char peer[SOCK_ADDRESS_TEXT];
-    int port = 0;
-    if (session->addressText[0])
-        snprintf(peer, sizeof peer, "%s", session->addressText);
-    else if (SocketPeerText(socket, peer, sizeof peer, &port) < 0)
-        return false;
+    if (socket == INVALID_SOCK || !session->addressText[0]) return true;
     char local[SOCK_ADDRESS_TEXT];
+    int port = 0;
     if (SocketLocalText(socket, local, sizeof local, &port) < 0) return false;
-    return strcmp(local, peer) == 0;
+    return strcmp(local, session->addressText) == 0;
 }
 
 bool AdminAllowed(const tSession *session) {
@@ -335,6 +331,7 @@ tDiag AdminDeleteOld(tSession *session, const tAdminOut &out, int days) {
 }
 
 tDiag AdminCheckGroups(tSession *session, const tAdminOut &out, int mode) {
+    if (!session->servers) return Say(session, out, "500 Server list not available\r\n");
     tDiag rc = Say(session, out, out.html ? "Group checking started\r\n<p>\r\n" : "205 Group checking started\r\n");
     if (rc != E_OK) return rc;
     tRefCheck check;

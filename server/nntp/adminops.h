@@ -42,7 +42,7 @@ constexpr int ADMIN_FROM_WEB = 1;   // 42 shutdown, 53 restart
 
 // Whether the client of session is on this computer: its address is the
 // local address of its connection (the rule of admission), or the session has
-// no socket (an in-process caller).
+// no socket or no address (an in-process caller no listener admitted).
 bool AdminClientIsLocal(const tSession *session);
 
 // Whether session may run the administrative operations. An NNTP session
