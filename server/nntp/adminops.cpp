@@ -19,6 +19,7 @@
 #include "lib/tls.h"
 #include "server/explore/explore.h"
 #include "server/explore/update.h"
+#include "server/main/exitcodes.h"
 #include "server/maint/agelimit.h"
 #include "server/maint/checks.h"
 #include "server/maint/filters.h"
@@ -132,18 +133,18 @@ int AdminShutdown(tSession *session, const tAdminOut &out, bool restart, int fro
     if (session->restartRequested && *session->restartRequested) {
         (void)Say(session, out, "205 Restarting now\r\n");
         if (from == ADMIN_FROM_WEB) {
-            code = 53;
+            code = EXIT_WEB_RESTART;
         } else {
             // The connection is greeted again by the next run; one over TLS
             // cannot be, its state ends with this run's listener.
             int socket = session->conversation.socket;
             if (session->keptClientSocket && socket != INVALID_SOCK && !TlsOn(socket))
                 *session->keptClientSocket = socket;
-            code = 44;
+            code = EXIT_MGRESTART;
         }
     } else {
         (void)Say(session, out, "205 Shutdown procedure started\r\n");
-        code = from == ADMIN_FROM_WEB ? 42 : 39;
+        code = from == ADMIN_FROM_WEB ? EXIT_WEB_SHUTDOWN : EXIT_MGSHUT;
     }
     LogMessage(&session->log, "Shutdown requested with code %d.\n", code);
     RequestShutdown(code);
