@@ -19,6 +19,7 @@
 #include "server/explore/update.h"
 #include "server/maint/filters.h"
 #include "server/maint/marking.h"
+#include "server/nntp/adminops.h"
 #include "server/nntp/asyncgroup.h"
 #include "server/nntp/clients.h"
 #include "server/nntp/interim.h"
@@ -189,6 +190,8 @@ int StartServers(tRun *run) {
 
     // A warning when readers may come from everywhere.
     if (otherComputers) Journal("Warning: server configured to allow connections from everywhere.\n");
+    // ... and without a login, administration stays with this computer.
+    (void)AdminAccessNotice(&journal, otherComputers, userLogin, adminLogin);
     return 0;
 }
 
