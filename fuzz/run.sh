@@ -22,7 +22,7 @@ if [ -f "$root/fuzz/$name/with-server" ]; then
   extra="$extra -lsqlite3"
 fi
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root" "$root"/fuzz/"$name"/*.cpp "$root"/lib/*.cpp $extra -lssl -lcrypto -lpthread -o "$out/fuzzer"
+  -I"$root" "$root"/fuzz/"$name"/*.cpp "$root"/lib/*.cpp $extra -lssl -lcrypto -lsystemd -lpthread -o "$out/fuzzer"
 cd "$out"
 ./fuzzer -max_total_time="$seconds" -max_len=4096 -timeout=10 -artifact_prefix="$out/" \
   "$out/corpus" "$root/fuzz/$name/corpus"

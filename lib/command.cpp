@@ -1,6 +1,7 @@
 #include "lib/command.h"
 
 #include <cerrno>
+#include <csignal>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -10,8 +11,21 @@ extern char **environ;
 int CommandRun(const char *command, const char *argument, bool wait) {
     std::string script = std::string(command) + " \"$1\"";
     const char *argv[] = {"sh", "-c", script.c_str(), "sh", argument, nullptr};
+    // The command starts as any program started from a shell would: no
+    // signal blocked (the run blocks its console and service signals for
+    // the signal thread) and SIGPIPE at its default (the run ignores it).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int started = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ);
+    int started = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char **>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     if (started != 0) {
         errno = started;
         return -1;

@@ -9,4 +9,6 @@
 // waits for the command: its exit code (127 when the shell cannot find it),
 // or -1 when it could not be started or waited for, or ended by a signal
 // (errno set where a call failed, else 0). Without wait: 0 once started.
+// The command gets no blocked signal and SIGPIPE at its default, whatever
+// the caller's thread blocks or the process ignores.
 int CommandRun(const char *command, const char *argument, bool wait);

@@ -15,10 +15,12 @@
 namespace {
 
 std::atomic<void (*)(int)> handler{nullptr};
+std::atomic<void (*)(int)> serviceHandler{nullptr};   // takes every signal once set
 std::atomic<bool> installed{false};
 std::atomic<bool> detached{false};
 tWakePair wake;                 // signalled by the signal thread, waited for by the main thread
 const int consoleSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int serviceSignals[] = {SIGUSR1, SIGUSR2};
 sigset_t waitedSignals;         // set before the signal thread starts, then only read
 
 void *SignalThread(void *) {
@@ -26,7 +28,8 @@ void *SignalThread(void *) {
         int sig = 0;
         if (sigwait(&waitedSignals, &sig) != 0) continue;
         if (sig == SIGHUP && detached.load()) continue;
-        void (*fn)(int) = handler.load();
+        void (*fn)(int) = serviceHandler.load();
+        if (!fn) fn = handler.load();
         if (fn) fn(sig);
         (void)WakePairSignal(&wake);   // full: a wake-up is already pending
     }
@@ -71,6 +74,9 @@ bool ConsoleControlInstall(void (*fn)(int)) {
         struct sigaction current;
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&set, sig);
     }
+    if (serviceHandler.load()) {
+        for (int sig : serviceSignals) sigaddset(&set, sig);
+    }
     waitedSignals = set;
     if (sigisemptyset(&set)) return true;   // nothing to wait for
     pthread_sigmask(SIG_BLOCK, &set, &old);
@@ -89,6 +95,18 @@ bool ConsoleControlInstall(void (*fn)(int)) {
     }
     return true;
 }
+
+bool ConsoleServiceInstall(void (*fn)(int)) {
+    if (installed.load()) return false;   // too late: the signal thread waits for the console signals only
+    serviceHandler.store(fn);
+    if (ConsoleControlInstall(nullptr)) return true;
+    serviceHandler.store(nullptr);
+    return false;
+}
+
+int ConsolePauseSignal() { return SIGUSR1; }
+
+int ConsoleContinueSignal() { return SIGUSR2; }
 
 bool ConsoleIsInteractive() { return isatty(0) == 1; }
 

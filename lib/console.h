@@ -48,6 +48,19 @@ void ConsoleWaitKey();
 // event. SIGINT and SIGTERM still do.
 void ConsoleDetach();
 
+// Service mode: hands every console event (SIGINT, SIGTERM, SIGHUP) and the
+// two service signals, pause (SIGUSR1) and continue (SIGUSR2), to fn on the
+// signal thread instead of the console handler, which a later
+// ConsoleControlInstall still replaces but no longer gets called. Must be
+// called before the first ConsoleControlInstall and before any other thread
+// is created, so that every thread blocks the two service signals too.
+// Returns false when the signal thread cannot be started.
+bool ConsoleServiceInstall(void (*fn)(int event));
+
+// The signals of ConsoleServiceInstall that pause and continue the service.
+int ConsolePauseSignal();
+int ConsoleContinueSignal();
+
 // Lowers the process's scheduling priority to the idle level (nice 19).
 // Returns false on failure.
 bool ProcessLowerPriority();

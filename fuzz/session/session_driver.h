@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "lib/shutdown.h"
 #include "lib/sock.h"
 #include "lib/tls.h"
 #include "server/nntp/clients.h"
@@ -150,6 +151,9 @@ inline size_t RunOne(const uint8_t *data, size_t size) {
     writer.join();
     reader.join();
     close(pair[1]);
+    // A session without logins administers: MGSHUT or MGRESTART ends this
+    // session only, the next input starts on a running world again.
+    ShutdownReset();
     return answered;
 }
 

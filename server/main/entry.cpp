@@ -4,7 +4,9 @@
 #include "lib/files.h"
 #include "lib/shutdown.h"
 #include "server/main/exitcodes.h"
+#include "server/main/migration.h"
 #include "server/main/run.h"
+#include "server/main/service.h"
 #include "server/settings/settings.h"
 #include "server/main/workdir.h"
 
@@ -25,6 +27,7 @@ struct tOptions {
     int cleanEmpty = 0;               // -c
     int deleteAll = 0;                // -C
     const char *serviceWord = nullptr;  // the -s... word of the service action
+    const char *servicePattern = nullptr;  // the pattern of -sl
     int deleteOld = 0;                // -D (migration mode)
 };
 
@@ -133,7 +136,7 @@ int ParseOptions(int argc, char **argv, const char *fileName, int migrationMode,
                             fprintf(stderr, "The '%s' option requires a <pattern> argument.\n", word);
                             return EXIT_BAD_OPTION;
                         }
-                        i++;   // the pattern
+                        opt->servicePattern = argv[++i];
                     }
                     opt->serviceWord = word;
                 }
@@ -160,25 +163,6 @@ void ConsoleEvent(int event) {
     RequestShutdown(EXIT_SIGNAL);
 }
 
-// Removes the files and directories of the older layout after a successful
-// migration. Returns 0, or EXIT_MIGRATION_FAILED when some remain.
-int DestroyOldLayout() {
-    printf("Destroying old files and directories.\n");
-    for (const char *file : {"etc/scheduld", "etc/done", "etc/hidden", "etc/retrievd", "etc/groups",
-                             "etc/popular.ini"}) {
-        if (FileKindOf(file) != FILE_DIRECTORY) (void)FileRemove(file);
-    }
-    for (const char *dir : {"dataset2", "index", "update", "newsrc2"}) {
-        DeleteFilesOf(dir);
-        if (FileKindOf(dir) == FILE_DIRECTORY) (void)DirectoryRemove(dir);
-    }
-    if (OldLayoutPresent()) {
-        printf("Could not delete some old files or directories.\n");
-        return EXIT_MIGRATION_FAILED;
-    }
-    return 0;
-}
-
 // The body of Main between the banner and the final prompt.
 int MainRun(int argc, char **argv, const char *fileName, int migrationMode, bool *promptWanted) {
     waitEnter = 1;
@@ -190,14 +174,7 @@ int MainRun(int argc, char **argv, const char *fileName, int migrationMode, bool
     }
     if (code >= 0) return code;
 
-    if (opt.serviceWord) {
-        // The service actions drive the Windows service manager, which this
-        // platform does not have.
-        fprintf(stderr, "The service action '%s' is not available on this platform: "
-                        "Mergator runs as an ordinary program here.\n",
-                opt.serviceWord);
-        return EXIT_SERVICE_FAILED;
-    }
+    if (opt.serviceWord) return ServiceAction(opt.serviceWord[2], opt.servicePattern, opt.directory);
 
     if (opt.cleanEmpty || opt.deleteAll) {
         if (DirectoryEnter(opt.directory) != 0) {
@@ -227,17 +204,7 @@ int MainRun(int argc, char **argv, const char *fileName, int migrationMode, bool
     }
     fflush(stdout);
     code = RunServer(consoleAttached, opt.minimalOption, autoConfigured, opt.importFile, migrationMode);
-    if (migrationMode && code == 0) {
-        if (opt.deleteOld) code = DestroyOldLayout();
-        if (code == 0) {
-            printf("Migration performed successfully.\n");
-            if (opt.deleteOld) printf("You can now start the current version of Mergator.\n");
-            else
-                printf("You will need to delete old files and directories by hand,\n"
-                       "or to re-run MgMigrat with the -D option,\n"
-                       "before starting the current version of Mergator.\n");
-        }
-    }
+    if (migrationMode) code = MigrationFinish(code, opt.deleteOld);
     return code;
 }
 
@@ -264,9 +231,13 @@ int Main(int argc, char **argv) {
     int migrationMode = (strstr(fileName, "mgmigrat") || strstr(fileName, "MGMIGRAT")) ? 1 : 0;
     programName = migrationMode ? "MgMigrat" : "Mergator";
 
+    // Without arguments the program may have been started by the service
+    // manager; the service takes the signals itself, so this comes first.
+    if (!migrationMode && argc < 2) {
+        int code = 0;
+        if (ServiceTryDispatch(&code)) return code;
+    }
     InstallConsoleControl();
-    // Without arguments the program would first offer itself to the Windows
-    // service manager; this platform has none, so it always runs here.
 
     fprintf(stderr, "%s\n", ProgramBanner());
 

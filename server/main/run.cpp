@@ -12,12 +12,14 @@
 #include "lib/threadpool.h"
 #include "server/main/entry.h"
 #include "server/main/exitcodes.h"
+#include "server/main/migration.h"
 #include "server/settings/settings.h"
 #include "server/main/workdir.h"
 #include "server/explore/explore.h"
 #include "server/explore/update.h"
 #include "server/maint/filters.h"
 #include "server/maint/marking.h"
+#include "server/nntp/adminops.h"
 #include "server/nntp/asyncgroup.h"
 #include "server/nntp/clients.h"
 #include "server/nntp/interim.h"
@@ -39,6 +41,7 @@
 
 int consoleAttached = 1;
 int restartRequested = 0;
+void (*runStartedHook)() = nullptr;
 int keptClientSocket = -1;
 
 namespace {
@@ -187,6 +190,8 @@ int StartServers(tRun *run) {
 
     // A warning when readers may come from everywhere.
     if (otherComputers) Journal("Warning: server configured to allow connections from everywhere.\n");
+    // ... and without a login, administration stays with this computer.
+    (void)AdminAccessNotice(&journal, otherComputers, userLogin, adminLogin);
     return 0;
 }
 
@@ -206,7 +211,9 @@ bool retrievedListOpen = false;
 bool hiddenListOpen = false;
 tAsyncQueue asyncQueue;
 
-int StartLists(tRun *) {
+int StartLists(tRun *run) {
+    // A migration writes these lists itself (see migration.h).
+    if (run->migrationMode) return 0;
     // The retrieved list, then the hidden list, each applied to all groups
     // when the settings ask for it (applyRetrievd, applyHidden).
     if (MilOpen(MIL_RETRIEVED, &retrievedList, &journal) != E_OK) return EXIT_RETRIEVD;
@@ -264,6 +271,8 @@ void StopScheduler(tRun *run) {
 // Full group list.
 
 int StartGroupList(tRun *run) {
+    // A migration writes the group list itself (see migration.h).
+    if (run->migrationMode) return 0;
     // The full group list; unless minimal every file of "index2" enters it
     // as an active group. The popularity data is the group list itself.
     static tGroupWants wants;  // the setting arrays outlive the list
@@ -292,6 +301,9 @@ tListener *webListener = nullptr;
 tListener *nntpTlsListener = nullptr;  // readers' TLS listener (tlsPort), null when off
 
 int StartServices(tRun *run) {
+    // A migration writes the queue's store itself and serves nobody (see
+    // migration.h).
+    if (run->migrationMode) return 0;
     // Asynchronous retrieval with retrievedMark, the retrieved list when
     // retrievedLog, and executeCmd only when executeYes and not empty.
     const char *command = executeYes && executeCmd && executeCmd[0] ? executeCmd : nullptr;
@@ -340,7 +352,8 @@ int StartServices(tRun *run) {
     return 0;
 }
 
-void StopServices(tRun *) {
+void StopServices(tRun *run) {
+    if (run->migrationMode) return;
     // Every client thread has ended (PoolWaitAll): close the listening
     // sockets, then the registry, then asynchronous retrieval.
     for (tListener **listener : {&nntpListener, &webListener, &nntpTlsListener}) {
@@ -389,17 +402,16 @@ int StartRunning(tRun *run) {
 
     // The conversion of an older work directory runs here, on the
     // main thread, and hands its result (0 or EXIT_MIGRATION_FAILED) to
-    // RequestShutdown. -> legacy migration goes here; until then no
-    // conversion can be made and the migration fails.
+    // RequestShutdown.
     if (run->migrationMode) {
         run->threadsStarted = true;
-        Journal("This version cannot convert the files of older versions.\n");
-        RequestShutdown(EXIT_MIGRATION_FAILED);
+        RequestShutdown(MigrationConvert(&journal));
         return 0;
     }
 
     // Started.
     Journal("Mergator successfully started.\n");
+    if (runStartedHook) runStartedHook();
 
     // No window to hide on this platform, so leave the terminal.
     static bool wentToBackground = false;

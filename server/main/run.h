@@ -26,6 +26,11 @@ extern int restartRequested;
 // to the next run's NNTP listener; -1 when none.
 extern int keptClientSocket;
 
+// Called on the main thread once a run has started ("Mergator successfully
+// started." is in the journal), before the scheduler loop; null for none.
+// The service layer tells the service manager from here that it is ready.
+extern void (*runStartedHook)();
+
 // One complete run with its internal restarts, in the current directory (the
 // prepared work directory). autoConfigured: the work directory was just
 // configured, so the run ends with EXIT_AUTOCONFIG_DONE once everything could

@@ -17,6 +17,8 @@
 #include "lib/url.h"
 #include "lib/wildmatch.h"
 #include "server/maint/listentry.h"
+#include "server/nntp/admincmds.h"
+#include "server/nntp/adminops.h"
 #include "server/nntp/artcmds.h"
 #include "server/nntp/asyncgroup.h"
 #include "server/nntp/capabilities.h"
@@ -224,45 +226,14 @@ const char *const HELP_LINES[] = {
     "xpat header range|MessageID pat [morepat...]",
 };
 
-const char *const ADMIN_HELP_LINES[] = {
-    "mgaccessed - list currently accessed groups",
-    "mgactive - list active groups in LIST format",
-    "mgapplyhidden - mark as hidden articles logged as such",
-    "mgapplyretrievd - mark as retrieved articles logged as such",
-    "mgasync [min_lines] - enable/disable async article retrieval",
-    "mgcancel <article-number> [...] - cancel retrieval of one or more async articles",
-    "mgcheckgroups <mode> - delete index refs if absent from servers",
-    "mgclients - display all clients",
-    "mgclose [<id>|<string>] - close all idle connections [with server]",
-    "mgconnected - display open connections to servers",
-    "mgdatasets - list currently accessed datasets",
-    "mgdeactivate - deactivate the current newsgroup",
-    "mgdeleteold <days> - delete articles older than <days> days",
-    "mgdeleteserver <id>|<string> - delete a server which is no more usable",
-    "mgexploreserver <id>|<string> - explore a server now",
-    "mgfilter - apply filters to current group",
-    "mgforcetask <handle> [...] - force immediate execution of one or more tasks",
-    "mgglobalstats - display provider stats for all groups",
-    "mggroupstats - display provider stats for current group",
-    "mgmarkretrieved <articlenumber> - mark an article as retrieved in database",
-    "mgpostserver [<id>|<string>] - select posting server",
-    "mgrefresh newsgroup - explore group on all servers",
-    "mgrenumber <level> - set the renumber level, 2 = change Message-IDs",
-    "mgrestart - restart Mergator internally to take config changes into account",
-    "mgrewritegroup - rewrite the index, delete old zombies immediately",
-    "mgservers - display information about the usage of servers",
-    "mgshut - shutdown Mergator",
-    "mgtasks - display scheduled, running and overdue tasks",
-    "mgtrimpopular <days> [evenRetrieved] - trim old popular list entries",
-    "mgzombiedays [days] - set deleted article disappearing delay",
-};
-
 int CmdHelp(tSession *session, char **, int) {
     std::string help = "100 Legal commands\r\n";
     for (const char *line : HELP_LINES) help.append("  ").append(line).append("\r\n");
-    if (Reader(session).authLevel == AUTH_ADMIN) {
+    if (AdminAllowed(session)) {
         help += "     The following commands are specific to Mergator:\r\n";
-        for (const char *line : ADMIN_HELP_LINES) help.append("  ").append(line).append("\r\n");
+        int count = 0;
+        const char *const *lines = AdminHelpLines(&count);
+        for (int i = 0; i < count; i++) help.append("  ").append(lines[i]).append("\r\n");
     }
     help += ".\r\n";
     SessionSend(session, help.c_str());
@@ -481,7 +452,7 @@ int CmdXpat(tSession *s, char **w, int c) { return OverviewCommand(s, OVCMD_XPAT
 
 // The answer to a word that names no command of this session.
 int UnknownCommand(tSession *session) {
-    SessionSend(session, Reader(session).authLevel == AUTH_ADMIN ? "500 command not recognized\r\n" : "500 error\r\n");
+    SessionSend(session, AdminAllowed(session) ? "500 command not recognized\r\n" : "500 error\r\n");
     return 0;
 }
 
@@ -495,10 +466,6 @@ int CmdPost(tSession *session, char **, int) { return RelayPost(session, false, 
 int CmdIhave(tSession *session, char **words, int count) {
     return RelayPost(session, true, count > 0 ? words[0] : nullptr) ? 0 : -1;
 }
-
-// The administrative commands (administrators only; "MG..." words). Until
-// they exist every word is answered as unknown.
-int AdminCommand(tSession *session, const char *, char **, int) { return UnknownCommand(session); }
 
 struct tCommand {
     const char *name;
@@ -626,7 +593,8 @@ int Execute(tSession *session, std::vector<char *> *words) {
     }
     for (const tCommand &entry : COMMANDS)
         if (strcasecmp(command, entry.name) == 0) return entry.function(session, arguments, count);
-    if (Reader(session).authLevel < AUTH_ADMIN) return UnknownCommand(session);
+    // The administrative commands, for administrators only.
+    if (!AdminAllowed(session)) return UnknownCommand(session);
     return AdminCommand(session, command, arguments, count);
 }
 

@@ -4,6 +4,9 @@
 #include "tests/server/explore/explorefixture.h"
 #include "lib/appendlog.h"
 #include "server/explore/overview.h"
+#include "server/maint/checks.h"
+
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -374,6 +377,50 @@ TEST_F(ExploreServerTest, AOneGroupExplorationWaitsForTheRunningOne) {
     clockOffset += 61;
     SchedulerWake(&taskScheduler);
     ASSERT_TRUE(Eventually([&] { return Index("misc.test").size() == 5u; }));
+}
+
+// A reference check holds the server's exploration-busy mark while it judges
+// the server's references: an exploration asked for meanwhile is refused as
+// still running and fetches nothing; once the check ends the server is
+// explored again.
+TEST_F(ExploreServerTest, AnExplorationWaitsWhileAReferenceCheckJudgesTheServer) {
+    Put("misc.test", 1, 5);
+    ASSERT_EQ(GroupAddActive(&groupList, "misc.test"), E_OK);
+    LoadFake();
+    ASSERT_EQ(Explore(), E_OK);
+    ASSERT_EQ(Index("misc.test").size(), 5u);
+    Put("misc.test", 6, 7);
+    int accepted = fake->Accepted();
+
+    tArticles *articles = nullptr;
+    ASSERT_EQ(ArticlesOpen(indexCache, "misc.test", &journal, false, &articles, -1), E_OK);
+    tArticlesLocked held(articles);  // the check stops at the index, its mark set
+    tRefCheck check;
+    check.indices = indexCache;
+    check.servers = servers.get();
+    check.fullList = &groupList;
+    check.out.log = &journal;
+    check.mode = CHECK_FIX;
+    tDiag checked = E_SHUTDOWN;
+    std::thread checker([&] { checked = CheckGroup("misc.test", &check); });
+    auto marked = [&] {
+        std::lock_guard<std::mutex> guard(Server()->lock);
+        return Server()->exploreState == &refCheckMarker;
+    };
+    bool sawMark = Eventually(marked);
+    EXPECT_TRUE(sawMark);
+    if (sawMark) {
+        EXPECT_EQ(Explore("misc.test"), E_STILL_RUNNING);
+    }
+    EXPECT_EQ(fake->Accepted(), accepted);
+    held.Release();
+    checker.join();
+    IndicesRelease(articles, 1);
+    EXPECT_EQ(checked, E_OK);
+    EXPECT_EQ(check.removed, 0);
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(Explore("misc.test"), E_OK);
+    EXPECT_EQ(Index("misc.test").size(), 7u);
 }
 
 }  // namespace

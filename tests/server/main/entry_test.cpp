@@ -125,17 +125,6 @@ TEST(MergatorOptions, OptionErrorsPrintTheirMessageAndExitWithTwo) {
     }
 }
 
-TEST(MergatorOptions, ServiceActionsAreRefusedOnThisPlatform) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"-si"}, {"-sl", "mer*"}, {"-so"}}) {
-        SCOPED_TRACE(args[0]);
-        tTempDir dir;
-        tRunResult r = Mergator(args, dir.path);
-        EXPECT_EQ(r.exitCode, 60);
-        EXPECT_NE(AfterBanner(r.err).find("not available on this platform"), std::string::npos) << r.err;
-        EXPECT_TRUE(ListTree(dir.path).empty());
-    }
-}
-
 TEST(MergatorWorkDirectory, MissingDirectoryAsksUntilAnsweredAndQuitLeavesNothing) {
     struct {
         std::string input;
