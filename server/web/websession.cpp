@@ -7,6 +7,7 @@
 
 #include "lib/base64.h"
 #include "lib/diag.h"
+#include "lib/html.h"
 #include "lib/log.h"
 #include "lib/proxy.h"
 #include "lib/shutdown.h"
@@ -18,7 +19,8 @@
 #include "server/web/webpages.h"
 #include "server/web/webstatic.h"
 
-// Sets the key that acting forms and links carry (lib/html.h).
+// The key that acting forms and links carry; lib/html.h declares it once
+// the pages that put it into their forms are in.
 void HtmlSetFormKey(const char *key);
 
 const tWebPage webPages[WEB_PAGES] = {
