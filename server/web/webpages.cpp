@@ -175,7 +175,7 @@ void GroupPage(tPage *page, char *query, bool articles) {
 void AccessedPage(tPage *page) {
     Note(page, AdminAccessedReport(page->session, page->out));
     if (!page->failed) Note(page, AdminDatasetsReport(page->session, page->out));
-    if (!page->failed && ClientsReport(page->session) < 0) page->failed = true;
+    if (!page->failed && page->session->registry && ClientsReport(page->session) < 0) page->failed = true;
 }
 
 int WritePage(void *context, const char *text) {

@@ -114,12 +114,17 @@ protected:
     std::string Page(int page, const std::string &query, int keyState,
                      const std::function<void(tSession *)> &prepare = nullptr) {
         tSession *session = NewSession();
+        tClientRegistry registry;
+        RegistryInit(&registry);
+        session->registry = &registry;
+        RegistryAdd(&registry, session);
         if (prepare) prepare(session);
         std::vector<char> buffer(query.begin(), query.end());
         buffer.push_back('\0');
         EXPECT_EQ(WebPageContent(session, page, buffer.data(), keyState), E_OK);
         std::string text = Output();
         SessionEnd(session);
+        RegistryRelease(&registry);
         return text;
     }
 
@@ -399,6 +404,41 @@ TEST_F(WebPagesTest, OutsideTextsAreEscaped) {
     page = Page(WEB_PAGE_CONNECTED, "", WEB_KEY_NONE);
     EXPECT_TRUE(Has(page, "value=\"&lt;b&gt;bold&lt;/b&gt; (1)\" name=Close")) << page;
     EXPECT_FALSE(Has(page, "<b>bold")) << page;
+}
+
+// Every page without a query: what it begins with and holds.
+TEST_F(WebPagesTest, PagesWithoutQuery) {
+    lineTrigger = -300;
+    const struct {
+        int page;
+        const char *begins;
+        const char *holds;
+    } cases[] = {
+        {WEB_PAGE_LIST, "<b>All news-groups</b><p>(in non-tabulated format to not explode your web browser)<p>\r\n",
+         "<b>alt.test</b><br>\r\n"},
+        {WEB_PAGE_ACTIVE, "<form><table border=1 cellspacing=0><tr><th colspan=10>Active news-groups &nbsp; <input "
+                          "type=submit value=Update></th></tr>\r\n</form>\r\n<tr><th>Stats</th><th>Articles</th>",
+         "<td>async</td>"},
+        {WEB_PAGE_ASYNC, "<h2>Async retrieval for all articles above 300 lines.</h2>\r\n", nullptr},
+        {WEB_PAGE_ACCESSED, "<h2>Accessed news-groups</h2>", "Current clients"},
+        {WEB_PAGE_CONNECTED, "<form><table border=1 cellspacing=0><tr><th colspan=10>Server connections",
+         "Close idle connections to:"},
+        {WEB_PAGE_SERVERS, "<form><table border=1 cellspacing=0><tr><th colspan=12>Status of servers", nullptr},
+        {WEB_PAGE_TASKS, "<form><table border=1 cellspacing=0><tr><th colspan=6>Running and scheduled tasks",
+         nullptr},
+        {WEB_PAGE_POPULAR, "<form><table border=1 cellspacing=0><tr><th colspan=7>News-group popularity",
+         ">alt.test</a>"},
+        {WEB_PAGE_GLOBALSTATS, "", "Statistics for all groups"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        std::string page = Page(c.page, "", WEB_KEY_NONE);
+        EXPECT_EQ(page.rfind(c.begins, 0), 0u) << page;
+        if (c.holds) {
+            EXPECT_TRUE(Has(page, c.holds)) << page;
+        }
+        EXPECT_FALSE(Has(page, "Action refused")) << page;
+    }
 }
 
 // The group lists link to the pages that activate with the key, and their
