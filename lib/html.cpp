@@ -55,8 +55,9 @@ const char *HtmlNonEmpty(const char *text, int html) {
 
 namespace {
 
-// The texts are built once under the lock and published through the flag;
-// a later key replaces them only while no page reads them (a new run).
+// The texts are built under the lock when the key is set; the pointers the
+// readers get stay valid, and a key set again unchanged leaves them as they
+// are. A different key is set only while no page is produced (a new run).
 struct tFormKey {
     std::mutex lock;
     char field[128] = "";
@@ -72,6 +73,9 @@ void HtmlSetFormKey(const char *key) {
         formKey.field[0] = formKey.query[0] = '\0';
         return;
     }
+    char query[sizeof formKey.query];
+    snprintf(query, sizeof query, "&key=%s", key);
+    if (strcmp(query, formKey.query) == 0) return;  // the same key again: the texts in use stay untouched
     snprintf(formKey.field, sizeof formKey.field, "<input type=hidden name=key value=%s>", key);
     snprintf(formKey.query, sizeof formKey.query, "&key=%s", key);
 }

@@ -6,10 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "lib/sendlog.h"
-#include "lib/strings.h"
 #include "server/maint/reports.h"
 #include "server/nntp/adminops.h"
 #include "server/nntp/artcmds.h"

@@ -10,7 +10,6 @@
 #include "lib/html.h"
 #include "lib/sendlog.h"
 #include "lib/strings.h"
-#include "server/nntp/clients.h"
 #include "server/settings/settings.h"
 
 namespace {
