@@ -463,6 +463,13 @@ TEST_F(WebPagesTest, ListsCarryTheKey) {
     EXPECT_TRUE(Has(page, "<form>" + field + "<tr><td>1</td>")) << page;
     page = Page(WEB_PAGE_CONNECTED, "", WEB_KEY_NONE);
     EXPECT_TRUE(Has(page, "<p><form>" + field + "<b>Close idle connections to:</b>")) << page;
+    int handle = TaskSchedule(&taskScheduler, [](void *, void *) -> time_t { return 0; }, nullptr, nullptr,
+                              time(nullptr) + 3600, &taskCategories[TC_GROUPS], "<i>later</i>", 0);
+    ASSERT_GT(handle, 0);
+    page = Page(WEB_PAGE_TASKS, "", WEB_KEY_NONE);
+    EXPECT_TRUE(Has(page, "<td>&lt;i&gt;later&lt;/i&gt;</td><form>" + field + "<td><input type=submit name=" +
+                              std::to_string(handle) + " value=Force>"))
+        << page;
 }
 
 }  // namespace
