@@ -22,7 +22,6 @@
 #include "server/nntp/adminops.h"
 #include "server/nntp/asyncgroup.h"
 #include "server/nntp/clients.h"
-#include "server/nntp/interim.h"
 #include "server/nntp/listener.h"
 #include "server/nntp/localservers.h"
 #include "server/nntp/session.h"
@@ -34,6 +33,7 @@
 #include "server/upstream/servers.h"
 #include "server/store/articles.h"
 #include "server/store/indices.h"
+#include "server/web/websession.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -333,7 +333,7 @@ int StartServices(tRun *run) {
     context.retrievedList = &retrievedList;
     context.hiddenList = &hiddenList;
     context.nntpSession = SessionRun;
-    context.webSession = InterimWebSession;
+    context.webSession = WebSessionRun;
 
     // The NNTP listener and its shortcut files (with the port bound).
     if (nntpEnabled && !run->migrationMode) {
