@@ -13,7 +13,11 @@ require() raises unittest.SkipTest with the reason when chromium,
 chromedriver or Selenium is missing.
 """
 import base64
+import json
 import os
+import socket
+import struct
+import threading
 import shutil
 import sys
 import tempfile
@@ -57,6 +61,95 @@ def require():
         raise unittest.SkipTest(reason)
 
 
+class DevTools:
+    """A small client of Chromium's DevTools protocol on a WebSocket (the
+    page target chromedriver also drives): enough to answer the browser's
+    login prompts, which a headless browser cannot show."""
+
+    def __init__(self, address, target, wait):
+        host, port = address.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=wait) as s:
+            s.sendall(b"GET /json/list HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % address.encode())
+            reply = b""
+            while b"\r\n\r\n" not in reply or len(reply.split(b"\r\n\r\n", 1)[1]) < self._length(reply):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        targets = json.loads(reply.split(b"\r\n\r\n", 1)[1])
+        url = [t for t in targets if t.get("id") == target][0]["webSocketDebuggerUrl"]
+        path = "/" + url.split("/", 3)[3]
+        self.sock = socket.create_connection((host, int(port)), timeout=wait)
+        key = base64.b64encode(os.urandom(16))
+        self.sock.sendall(b"GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                          % (path.encode(), address.encode(), key))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise OSError("DevTools closed the connection")
+            head += chunk
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise OSError("DevTools refused the WebSocket: %r" % head)
+        self.sock.settimeout(None)
+        self.next_id = 0
+        self.lock = threading.Lock()
+
+    @staticmethod
+    def _length(reply):
+        for line in reply.split(b"\r\n\r\n", 1)[0].split(b"\r\n"):
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                return int(value)
+        return 1 << 30
+
+    def send(self, method, params=None):
+        with self.lock:
+            self.next_id += 1
+            data = json.dumps({"id": self.next_id, "method": method, "params": params or {}}).encode()
+        mask = os.urandom(4)
+        n = len(data)
+        head = struct.pack("!BB", 0x81, 0x80 | n) if n < 126 else (
+            struct.pack("!BBH", 0x81, 0x80 | 126, n) if n < 65536 else struct.pack("!BBQ", 0x81, 0x80 | 127, n))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise OSError("DevTools closed the connection")
+            data += chunk
+        return data
+
+    def receive(self):
+        """The next message (a dictionary); OSError when the connection ends."""
+        message = b""
+        while True:
+            first, second = self._exactly(2)
+            n = second & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", self._exactly(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self._exactly(8))[0]
+            payload = self._exactly(n)
+            opcode = first & 0x0F
+            if opcode == 8:
+                raise OSError("DevTools closed the WebSocket")
+            if opcode in (0, 1, 2):
+                message += payload
+                if first & 0x80:
+                    return json.loads(message)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
 class Browser:
     def __init__(self, width=1280, height=900, wait=60):
         require()
@@ -69,6 +162,7 @@ class Browser:
         for flag in FLAGS + ["--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)]:
             options.add_argument(flag)
         options.set_capability("unhandledPromptBehavior", "ignore")
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
         options.page_load_strategy = "normal"
         self.driver = None
         try:
@@ -81,6 +175,10 @@ class Browser:
 
     # -- life ----------------------------------------------------------
     def quit(self):
+        prompts = getattr(self, "prompts", None)
+        if prompts is not None:
+            prompts.close()
+            self.prompts = None
         if self.driver is not None:
             try:
                 self.driver.quit()
@@ -96,12 +194,39 @@ class Browser:
         self.quit()
 
     # -- navigation ----------------------------------------------------
-    def login(self, user, password):
-        """Every later request carries a Basic Authorization header with
-        user and password (through the DevTools protocol)."""
-        token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-        self.driver.execute_cdp_cmd("Network.enable", {})
-        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    def answer_logins(self, login):
+        """From now on every login prompt is answered as a person would:
+        with login (user, password), or with Cancel when login is None, which
+        shows the page the server sent with its refusal. When the server asks
+        again for the same request (wrong credentials) the prompt is
+        cancelled."""
+        address = self.driver.capabilities["goog:chromeOptions"]["debuggerAddress"]
+        self.prompts = devtools = DevTools(address, self.driver.current_window_handle, self.wait)
+        devtools.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
+        if login:
+            answer = {"response": "ProvideCredentials", "username": login[0], "password": login[1]}
+        else:
+            answer = {"response": "CancelAuth"}
+
+        answered = set()
+
+        def serve():
+            try:
+                while True:
+                    message = devtools.receive()
+                    method = message.get("method")
+                    if method == "Fetch.requestPaused":
+                        devtools.send("Fetch.continueRequest", {"requestId": message["params"]["requestId"]})
+                    elif method == "Fetch.authRequired":
+                        request = message["params"]["requestId"]
+                        devtools.send("Fetch.continueWithAuth", {
+                            "requestId": request,
+                            "authChallengeResponse": answer if request not in answered else {"response": "CancelAuth"}})
+                        answered.add(request)
+            except (OSError, ValueError):
+                pass
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
 
     def get(self, url):
         self.driver.switch_to.default_content()
@@ -169,6 +294,27 @@ class Browser:
     def url(self):
         """The address of the current document (frame)."""
         return self.driver.execute_script("return document.location.href")
+
+    def responses(self):
+        """The HTTP answers the browser received since the last call, as
+        dictionaries with url, status, headers and body (the body as the
+        browser kept it, "" when it kept none)."""
+        import json
+        out = []
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message.get("method") != "Network.responseReceived":
+                continue
+            params = message["params"]
+            response = params["response"]
+            try:
+                body = self.driver.execute_cdp_cmd("Network.getResponseBody", {"requestId": params["requestId"]})
+                text = body.get("body", "")
+            except Exception:
+                text = ""
+            out.append({"url": response["url"], "status": response["status"], "headers": response["headers"],
+                        "body": text})
+        return out
 
     def dialog_text(self):
         """The text of an open JavaScript dialog, or None."""

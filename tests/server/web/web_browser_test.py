@@ -141,8 +141,7 @@ class WebInBrowser(unittest.TestCase):
     def browser(self, login=ADMIN):
         b = browser.Browser(wait=WAIT)
         self.addCleanup(b.quit)
-        if login:
-            b.login(*login)
+        b.answer_logins(login)
         return b
 
     def show(self, b, menu_entry, page):
@@ -170,6 +169,10 @@ class WebInBrowser(unittest.TestCase):
                 b.get(self.home)
                 self.assertIn(NOT_AUTHORIZED, b.text())
                 self.assertEqual(b.find_all("frame"), [])
+                answers = [r for r in b.responses() if r["url"].startswith(self.home)]
+                self.assertTrue(answers, "no answer of mergator")
+                self.assertEqual({(r["status"], r["headers"].get("WWW-Authenticate")) for r in answers},
+                                 {(401, 'Basic realm="Mergator"')})
         b = self.browser(ADMIN)
         b.get(self.home)
         b.frame("left")
