@@ -81,6 +81,8 @@ def main():
                 b.frame("right")
                 b.until(lambda: page in b.url() and b.driver.execute_script(
                     "return document.readyState") == "complete", page)
+                b.frame("left")
+                b.driver.execute_script("hide()")   # the menu's hint of the entry just clicked
                 b.screenshot(os.path.join(args.out, name))
         for name in ("web-servers.png", "web-active.png", "web-actions.png"):
             print(os.path.join(args.out, name))

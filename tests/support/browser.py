@@ -167,6 +167,10 @@ class Browser:
         self.driver = None
         try:
             self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER, log_path=os.devnull), options=options)
+            # The window's inner size, what a screenshot shows, is exactly
+            # width x height.
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
             self.driver.set_page_load_timeout(wait)
             self.driver.set_script_timeout(wait)
         except BaseException:
