@@ -8,6 +8,10 @@ removes its profile.
 
 A JavaScript dialog (alert, confirm) is left open instead of being
 dismissed, so that a test can ask whether a page raised one (dialog_text).
+A login prompt, which a headless browser cannot show, is answered through
+the DevTools protocol (answer_logins): with a login and password, or with
+Cancel, after which the browser shows the page the server refused with.
+responses() gives the HTTP answers the browser received (status, headers).
 
 require() raises unittest.SkipTest with the reason when chromium,
 chromedriver or Selenium is missing.
