@@ -150,13 +150,13 @@ void GroupPage(tPage *page, char *query, bool articles) {
         return;
     }
     // Opening an inactive group activates it: that changes state and needs
-    // the key; an active one is only shown.
-    bool activate = GroupIsActive(session->groupList, session->groupName) == 0;
-    if (activate && !MayAct(page)) {
+    // the key. An active one is only shown (its index made when it has none
+    // yet, as a reader's selection would).
+    if (GroupIsActive(session->groupList, session->groupName) == 0 && !MayAct(page)) {
         Unselect(session);
         return;
     }
-    if (GroupStateOpen(session, activate) < 0) {
+    if (GroupStateOpen(session, true) < 0) {
         Unselect(session);
         return;
     }

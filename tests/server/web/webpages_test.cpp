@@ -362,8 +362,18 @@ TEST_F(WebPagesTest, GroupPagesActivateOnlyWithTheKey) {
     EXPECT_FALSE(Has(page, "Action refused")) << page;
     EXPECT_TRUE(Has(page, "<td>new one</td>")) << page;
     page = Page(WEB_PAGE_STATS, "alt.test=Update", WEB_KEY_NONE);
-    EXPECT_TRUE(Has(page, "alt.test")) << page;
+    EXPECT_TRUE(Has(page, "Statistics for alt.test")) << page;
     EXPECT_FALSE(Has(page, "Action refused")) << page;
+    // An active group without an index yet gets one, and an exploration.
+    ASSERT_EQ(GroupAddActive(&list, "alt.fresh"), E_OK);
+    page = Page(WEB_PAGE_ARTICLES, "alt.fresh", WEB_KEY_NONE);
+    EXPECT_TRUE(Has(page, "List of articles")) << page;
+    EXPECT_FALSE(Has(page, "412")) << page;
+    EXPECT_EQ(refreshed, (std::vector<std::string>{"alt.asleep", "alt.fresh"}));
+    // A group nobody lists is not made up.
+    page = Page(WEB_PAGE_ARTICLES, "alt.nowhere", WEB_KEY_VALID);
+    EXPECT_EQ(page.rfind("412 Cannot confirm group alt.nowhere", 0), 0u) << page;
+    EXPECT_LT(GroupIsActive(&list, "alt.nowhere"), 0);
 }
 
 // Texts from Usenet and from the query are escaped wherever a page shows
