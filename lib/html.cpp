@@ -1,7 +1,9 @@
 #include "lib/html.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -21,8 +23,9 @@ int HtmlText(char *dst, int len, const char *text, int atBreak, int wrap) {
     int run = 0;
     for (const char *p = text; p && *p; p++) {
         unsigned char c = (unsigned char)*p;
-        if (c == '<') {
-            if (!Put(dst, len, &pos, "&lt;", 4)) break;
+        const char *entity = c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : nullptr;
+        if (entity) {
+            if (!Put(dst, len, &pos, entity, (int)strlen(entity))) break;
             run++;
         } else if (atBreak && c == '@') {
             if (!Put(dst, len, &pos, " @ ", 3)) break;
@@ -48,4 +51,41 @@ const char *HtmlNonEmpty(const char *text, int html) {
     if (!html) return text ? text : "";
     if (!text || !*text || strcmp(text, " ") == 0) return "&nbsp;";
     return text;
+}
+
+namespace {
+
+// The texts are built under the lock when the key is set; the pointers the
+// readers get stay valid, and a key set again unchanged leaves them as they
+// are. A different key is set only while no page is produced (a new run).
+struct tFormKey {
+    std::mutex lock;
+    char field[128] = "";
+    char query[96] = "";
+};
+tFormKey formKey;
+
+}  // namespace
+
+void HtmlSetFormKey(const char *key) {
+    std::lock_guard<std::mutex> guard(formKey.lock);
+    if (!key || !*key || strlen(key) > 64) {
+        formKey.field[0] = formKey.query[0] = '\0';
+        return;
+    }
+    char query[sizeof formKey.query];
+    snprintf(query, sizeof query, "&key=%s", key);
+    if (strcmp(query, formKey.query) == 0) return;  // the same key again: the texts in use stay untouched
+    snprintf(formKey.field, sizeof formKey.field, "<input type=hidden name=key value=%s>", key);
+    snprintf(formKey.query, sizeof formKey.query, "&key=%s", key);
+}
+
+const char *HtmlKeyField() {
+    std::lock_guard<std::mutex> guard(formKey.lock);
+    return formKey.field;
+}
+
+const char *HtmlKeyQuery() {
+    std::lock_guard<std::mutex> guard(formKey.lock);
+    return formKey.query;
 }

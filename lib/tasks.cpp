@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 
+#include "lib/html.h"
 #include "lib/log.h"
 #include "lib/panic.h"
 #include "lib/shutdown.h"
@@ -523,7 +524,7 @@ tDiag TasksReportWrite(const tTaskListing *listing, int html, tReportWriter writ
                     e.timeLeft, TaskStateName(e.state), e.category);
             if ((escaped ? escaped(context, e.description.c_str()) : write(context, e.description.c_str())) < 0)
                 return E_CLIENT_DISCONNECTED;
-            MG_EMIT("</td><form><td><input type=submit name=%d value=Force></td></tr>\r\n", e.handle);
+            MG_EMIT("</td><form>%s<td><input type=submit name=%d value=Force></td></tr>\r\n", HtmlKeyField(), e.handle);
         } else {
             MG_EMIT("%.0s%-6d %4ld %-4s %-8s %s\r\n", colour, e.handle, e.timeLeft, TaskStateName(e.state),
                     e.category, e.description.c_str());

@@ -6,7 +6,7 @@ set -e
 what=${1:-build}
 
 BUILD_PKGS="g++ cmake make pkg-config libsqlite3-dev libssl-dev libsystemd-dev"
-TEST_PKGS="$BUILD_PKGS libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev python3 openssl clang libclang-rt-14-dev dante-server microsocks tinyproxy inn2"
+TEST_PKGS="$BUILD_PKGS libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev python3 openssl clang libclang-rt-14-dev dante-server microsocks tinyproxy inn2 chromium chromium-driver python3-selenium"
 
 case "$what" in
   build) pkgs=$BUILD_PKGS ;;

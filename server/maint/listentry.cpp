@@ -1,5 +1,6 @@
 #include "server/maint/listentry.h"
 
+#include "lib/html.h"
 #include "lib/sendlog.h"
 #include "lib/shutdown.h"
 #include "lib/strings.h"
@@ -59,24 +60,27 @@ tDiag ListEntry(const char *name, int active, tListContext *c) {
         std::string shown = HtmlEscape(name);
         std::string link = HtmlEscape(escaped);
         const char *s = shown.c_str(), *l = link.c_str();
+        // Opening a group's statistics or articles activates it: those links
+        // carry the key, as does the form of its actions.
+        const char *k = HtmlKeyQuery(), *field = HtmlKeyField();
         if (c->mode == LIST_ENTRY_ACTIVE) {
             n = FormatBounded(entry, sizeof entry, "%s %ld %ld y\r\n", name, high, low);
         } else if (c->mode == LIST_ENTRY_WEB_TABLE) {
             n = FormatBounded(entry, sizeof entry,
-                              "<tr><td><a href=\"/stats.htm?%s\">Stats</a></td><td><a href=\"/articles.htm?%s\">"
+                              "<tr><td><a href=\"/stats.htm?%s%s\">Stats</a></td><td><a href=\"/articles.htm?%s%s\">"
                               "Articles</a></td><td align=right>%ld</td><td align=right>%ld</td><td "
-                              "align=right>%ld</td><td><a href=\"news:%s\">%s</a></td><form><td><input "
+                              "align=right>%ld</td><td><a href=\"news:%s\">%s</a></td><form>%s<td><input "
                               "type=submit name=%s value=Refresh></td><td><input type=submit name=%s "
                               "value=Rewrite></td><td><input type=submit name=%s value=Filter></td><td><input "
                               "type=submit name=%s value=Deactivate></td></form>\r\n</tr>\r\n",
-                              l, l, count, low, high, l, s, s, s, s, s);
+                              l, k, l, k, count, low, high, l, s, field, s, s, s, s);
         } else if (active) {
             n = FormatBounded(entry, sizeof entry,
-                              "<a href=\"/stats.htm?%s\">Stats</a> <a href=\"/articles.htm?%s\">Articles</a> "
+                              "<a href=\"/stats.htm?%s%s\">Stats</a> <a href=\"/articles.htm?%s%s\">Articles</a> "
                               "%ld (%ld-%ld) <b>%s</b><br>\r\n",
-                              l, l, count, low, high, s);
+                              l, k, l, k, count, low, high, s);
         } else {
-            n = FormatBounded(entry, sizeof entry, "<a href=\"/articles.htm?%s\">Activate</a> %s<br>\r\n", l, s);
+            n = FormatBounded(entry, sizeof entry, "<a href=\"/articles.htm?%s%s\">Activate</a> %s<br>\r\n", l, k, s);
         }
     }
     if (n < 0) {

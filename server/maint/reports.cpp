@@ -1,6 +1,7 @@
 #include "server/maint/reports.h"
 
 #include "lib/dates.h"
+#include "lib/html.h"
 #include "lib/sendlog.h"
 #include "lib/url.h"
 #include "server/maint/maintout.h"
@@ -103,7 +104,7 @@ tDiag PopularityPage(tGroupList *fullList, int output, tLog *log, time_t now) {
                           "</td><td align=right>" + Days(now, lastGroup) + "</td><td>" + dateText +
                           "</td><td align=right>" + Days(now, lastGot) + "</td><td><a href=\"news:" +
                           HtmlEscape(escaped) + "\">" + shown + "</a></td>" +
-                          (active ? "<form><td><input type=submit name=" + shown +
+                          (active ? std::string("<form>") + HtmlKeyField() + "<td><input type=submit name=" + shown +
                                         " value=Deactivate></td></form>\r\n</tr>\r\n"
                                   : std::string("<td>&nbsp;</td></tr>\r\n"));
         if (row.size() >= 1024) continue;  // a row that does not fit the page's row buffer is left out

@@ -350,7 +350,8 @@ int AdminApplyList(tSession *session, const tAdminOut &out, bool hidden) {
     tMil *list = hidden ? session->hiddenList : session->retrievedList;
     int rc;
     if (!list)
-        rc = Say(session, out, hidden ? "No entries in hidden list.\r\n" : "No entries in retrieved list.\r\n") == E_OK
+        rc = SayF(session, out, "No entries in %s list.\r\n%s", hidden ? "hidden" : "retrieved",
+                  out.html ? "<br>\r\n" : "") == E_OK
                  ? 0
                  : -1;
     else

@@ -2,6 +2,7 @@
 
 #include "lib/dirwalk.h"
 #include "lib/files.h"
+#include "lib/html.h"
 #include "lib/panic.h"
 #include "lib/sendlog.h"
 #include "lib/shutdown.h"
@@ -432,13 +433,16 @@ static tDiag ReportLine(tIndexEntry *entry, tReportWrite write, void *output, tL
     if (state & INDEX_LOADED) flags[n++] = 'L';
     if (Modified(entry)) flags[n++] = 'M';
     flags[n] = '\0';
-    std::vector<char> text(entry->name.size() + 128);
-    if (html)
+    std::vector<char> text(6 * entry->name.size() + 128);
+    if (html) {
+        std::vector<char> name(6 * entry->name.size() + 1);
+        (void)HtmlText(name.data(), (int)name.size(), entry->name.c_str(), 0, 0);
         snprintf(text.data(), text.size(), "<tr><td>%d</td><td>%ld</td><td>%d</td><td>%s</td><td>%s</td></tr>\r\n",
-                 users, articles, waiters, flags, entry->name.c_str());
-    else
+                 users, articles, waiters, flags, name.data());
+    } else {
         snprintf(text.data(), text.size(), "%-3d %-8ld %4d %-5s %s\r\n", users, articles, waiters, flags,
                  entry->name.c_str());
+    }
     return write(output, log, text.data()) < 0 ? E_CLIENT_DISCONNECTED : E_OK;
 }
 

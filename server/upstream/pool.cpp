@@ -2,6 +2,7 @@
 #include "server/upstream/pool.h"
 
 #include "lib/dates.h"
+#include "lib/html.h"
 #include "lib/log.h"
 #include "lib/tls.h"
 #include "lib/panic.h"
@@ -996,6 +997,12 @@ namespace {
 
 const char *Cell(const char *text) { return (!text[0] || strcmp(text, " ") == 0) ? "&nbsp;" : text; }
 
+// A text from a server or a configuration made safe for a page.
+struct tCellText {
+    char text[1024];
+    explicit tCellText(const char *from) { (void)HtmlText(text, (int)sizeof text, from ? from : "", 0, 0); }
+};
+
 int Write(tReportWriter write, void *context, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int Write(tReportWriter write, void *context, const char *format, ...) {
     char text[4096];
@@ -1011,11 +1018,12 @@ int Write(tReportWriter write, void *context, const char *format, ...) {
 
 tDiag ServersStatusReport(tServers *servers, int html, tReportWriter write, void *context) {
     if (html) {
-        if (write(context, "<form><table border=1 cellspacing=0><tr><th colspan=12>Status of servers &nbsp; "
-                           "<input type=submit value=Update><input type=submit name=nopost value=\"No posting\">"
+        if (Write(write, context, "<form><table border=1 cellspacing=0><tr><th colspan=12>Status of servers &nbsp; "
+                           "%s<input type=submit value=Update><input type=submit name=nopost value=\"No posting\">"
                            "</th></tr>\r\n</form>\r\n<tr><th>Id</th><th>State</th><th>Explore</th><th>Flags</th>"
                            "<th>Speed</th><th>Art</th><th>Kbytes</th><th>Name</th><th>Problems</th>"
-                           "<th>Explore</th><th>Post</th><th>Refs</th></tr>\r\n<form>") != 0)
+                           "<th>Explore</th><th>Post</th><th>Refs</th></tr>\r\n<form>%s",
+                  HtmlKeyField(), HtmlKeyField()) != 0)
             return E_SOCKET;
     } else if (write(context, "ID  State  Update Flags  Speed Art Kbytes Name (Problems)\r\n") != 0) {
         return E_SOCKET;
@@ -1084,7 +1092,7 @@ tDiag ServersStatusReport(tServers *servers, int html, tReportWriter write, void
                            "<tr%s><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%ld</td><td>%d</td><td>%ld</td>"
                            "<td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\r\n",
                            attribute, Cell(id), Cell(state), Cell(since), Cell(flags), speed, dyn->articlesGot,
-                           kbytes, Cell(name), Cell(problems), explore, post, refs);
+                           kbytes, Cell(tCellText(name).text), Cell(tCellText(problems).text), explore, post, refs);
         } else {
             failed = Write(write, context, "%3s %-5s %7s %-6s %5ld %3d %6ld %s", id, state, since, flags, speed,
                            dyn->articlesGot, kbytes, name);
@@ -1109,14 +1117,16 @@ void ServersStatusReportToLog(tServers *servers, tLog *log) {
 }
 
 tDiag CloseIdleForm(tServers *servers, tReportWriter write, void *context) {
-    if (write(context, "<p><form><b>Close idle connections to:</b>&nbsp;<input type=submit value=\"All servers\" "
-                       "name=Close><p>\r\n") != 0)
+    if (Write(write, context,
+              "<p><form>%s<b>Close idle connections to:</b>&nbsp;<input type=submit value=\"All servers\" "
+              "name=Close><p>\r\n",
+              HtmlKeyField()) != 0)
         return E_SOCKET;
     int n = 0;
     for (tServer *server = ServersFirst(servers, SERVERS_SKIP_DISABLED); server;
          server = ServersNext(servers, server, SERVERS_SKIP_DISABLED)) {
         n++;
-        if (Write(write, context, "<input type=submit value=\"%s\" name=Close>%s\r\n", Name(server),
+        if (Write(write, context, "<input type=submit value=\"%s\" name=Close>%s\r\n", tCellText(Name(server)).text,
                   n % 3 == 0 ? "<br>" : "") != 0) {
             ServerRelease(server);
             return E_SOCKET;
@@ -1154,8 +1164,9 @@ tDiag ConnectionsReport(tServers *servers, int html, tReportWriter write, void *
                                             "<td>%ld</td><td>%s</td><td>%s</td><td>%s</td></tr>\r\n",
                                             row % 2 == 0 ? " bgcolor=#E0E0E0" : "", (long)server->id,
                                             Cell(ConnectionStateName(sc->status, sc->kind)), seconds, sc->usedTimes,
-                                            (long)sc->bytesSent, (long)sc->bytesReceived, Cell(name),
-                                            Cell(sc->nntp.group), Cell(sc->nntp.diagText));
+                                            (long)sc->bytesSent, (long)sc->bytesReceived, Cell(tCellText(name).text),
+                                            Cell(tCellText(sc->nntp.group).text),
+                                            Cell(tCellText(sc->nntp.diagText).text));
                     } else {
                         char letter[2] = {ConnectionStateLetter(sc->status, sc->kind), 0};
                         (void)FormatBounded(line, sizeof line, "%.0s%-3ld %s %4ld %3d %6ld %8ld %s (%s) (%s)\r\n", "",

@@ -11,7 +11,9 @@ TEST(HtmlText, Cases) {
         int atBreak, wrap, len;
         const char *want;
     } cases[] = {
-        {"a<b>c", 0, 0, 64, "a&lt;b>c"},
+        {"a<b>c", 0, 0, 64, "a&lt;b&gt;c"},
+        {"<script>alert(1)</script> & \"co\"", 0, 0, 64, "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;co&quot;"},
+        {"a&&&&b", 0, 3, 64, "a&amp;&amp;&amp;&amp; b"},
         {"joe@example.com", 1, 0, 64, "joe @ example.com"},
         {"joe@example.com", 0, 0, 64, "joe@example.com"},
         {"abcdefghij", 0, 3, 64, "abcd efghi j"},  // the character after a break starts at 0
@@ -42,4 +44,16 @@ TEST(HtmlText, NonEmpty) {
     EXPECT_STREQ(HtmlNonEmpty("x", 1), "x");
     EXPECT_STREQ(HtmlNonEmpty("", 0), "");
     EXPECT_STREQ(HtmlNonEmpty(" ", 0), " ");
+}
+
+// The key of the acting forms and links: nothing until a key is set.
+TEST(HtmlText, FormKey) {
+    EXPECT_STREQ(HtmlKeyField(), "");
+    EXPECT_STREQ(HtmlKeyQuery(), "");
+    HtmlSetFormKey("0123abcd");
+    EXPECT_STREQ(HtmlKeyField(), "<input type=hidden name=key value=0123abcd>");
+    EXPECT_STREQ(HtmlKeyQuery(), "&key=0123abcd");
+    HtmlSetFormKey(nullptr);
+    EXPECT_STREQ(HtmlKeyField(), "");
+    EXPECT_STREQ(HtmlKeyQuery(), "");
 }

@@ -128,7 +128,7 @@ TEST_F(MarkingTest, AGroupThatCannotBeOpenedIsReportedAndThePassGoesOn) {
 
     EXPECT_EQ(MarkFromList(indices, &log, sockets[0], true, true, &hidden), 0);
     std::string out = Output();
-    EXPECT_NE(out.find("broken&lt;b> ... Could not access group\r\n<br>\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("broken&lt;b&gt; ... Could not access group\r\n<br>\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("misc.test ... 1 marked, 0 were already\r\n<br>\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("2 groups, 0 articles already marked, 1 were marked, 1 were not hidden.\r\n<br>\r\n"
                        "1 groups could not be processed. You will need to repeat the operation later.\r\n"

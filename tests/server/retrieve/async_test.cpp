@@ -6,6 +6,7 @@
 #include "server/retrieve/direct.h"
 
 #include "lib/files.h"
+#include "lib/html.h"
 #include "server/store/articles.h"
 #include "server/store/indices.h"
 #include "tests/server/upstream/upstreamfixture.h"
@@ -374,6 +375,35 @@ TEST_F(AsyncTest, CancelEndsAWaitingEntryAndAnswersForUnknownHandles) {
     EXPECT_TRUE(Has(ReadWholeFile(dir / File(byId, "del")), "Newsgroups: none\r\n"));
     EXPECT_EQ(Flags("<c@x>") & ART_QUEUED, 0);
     EXPECT_TRUE(Done());
+}
+
+// The web list: the subject and group escaped, the Cancel form carrying the
+// key of the run.
+TEST_F(AsyncTest, WebListEscapesTextsAndCarriesTheKey) {
+    Open();
+    Put(1, "<w@x>");
+    shelf->breaks = 100;
+    long handle = AsyncSchedule(&queue, "alt.bin", NumberOf("<w@x>"), "<w@x>", 10, "<b>x</b> & \"y\"");
+    ASSERT_TRUE(Eventually([&] { return Settled(handle, AG_DFR); }));
+    HtmlSetFormKey("0123abcd");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    AsyncList(&queue, fds[0], nullptr, 1);
+    HtmlSetFormKey(nullptr);
+    close(fds[0]);
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(fds[1], b, sizeof b)) > 0) got.append(b, (size_t)n);
+    close(fds[1]);
+    EXPECT_TRUE(Has(got, "<td>alt.bin</td><td>" + std::to_string(NumberOf("<w@x>")) +
+                             "</td><td>&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;</td>"))
+        << got;
+    EXPECT_TRUE(Has(got, "<form><input type=hidden name=key value=0123abcd><td><input type=submit name=" +
+                             std::to_string(handle) + " value=Cancel>"))
+        << got;
+    AsyncCancel(&queue, -1, nullptr, 0, handle);
+    ASSERT_TRUE(Eventually([&] { return Done(); }));
 }
 
 // A cancellation while the retrieval runs is answered at once; the running
