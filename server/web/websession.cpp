@@ -19,10 +19,6 @@
 #include "server/web/webpages.h"
 #include "server/web/webstatic.h"
 
-// The key that acting forms and links carry; lib/html.h declares it once
-// the pages that put it into their forms are in.
-void HtmlSetFormKey(const char *key);
-
 const tWebPage webPages[WEB_PAGES] = {
     {"index.htm", "Mergator"},
     {"help.htm", "Help"},
