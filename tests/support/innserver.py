@@ -26,6 +26,7 @@ Command line (for tests in other languages):
 import crypt
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -39,9 +40,35 @@ NEWS_BIN = "/usr/lib/news/bin"
 _given_ports = set()
 
 
+def _ephemeral_low():
+    """The lowest port the system hands to bind(0) and outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    """A free port on 127.0.0.1, never one handed out before in this process:
-    the system may give the same free port to two binds in a row."""
+    """A free port on 127.0.0.1, never one handed out before in this process.
+
+    The port is taken below the system's ephemeral range: a port from that
+    range may become the source port of any outgoing connection (a browser's,
+    another test's) between this call and the bind of the server it is for,
+    and that server would then find it taken. Below the range only an
+    explicit bind can take it, and each candidate is tried first."""
+    low, high = 10000, _ephemeral_low() - 1
+    for _ in range(200 if high - low >= 1000 else 0):
+        port = random.randint(low, high)
+        if port in _given_ports:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _given_ports.add(port)
+        return port
     port = 0
     for _ in range(100):
         with socket.socket() as s:
