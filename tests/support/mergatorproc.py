@@ -73,6 +73,11 @@ class MergatorProcess:
                               input=store, text=True, cwd=work, capture_output=True, timeout=wait,
                               start_new_session=True)
         assert prep.returncode == 0, prep.stderr
+        # A work directory of an earlier run already has its start in the
+        # journal: this run has started when one more is there (or, when the
+        # journal was rotated to journal.bak, when the new one has one).
+        before = self.read("journal")
+        starts, length = before.count(STARTED), len(before)
         self.out = open(os.path.join(work, "out"), "w")
         argv = [os.path.join(binary_dir, "mergator"), "-d", work]
         if hosts is not None:
@@ -84,7 +89,10 @@ class MergatorProcess:
         self.process = subprocess.Popen(argv, cwd=work, stdout=self.out, stderr=subprocess.STDOUT,
                                         **NO_TERMINAL)
         try:
-            self.wait_for(lambda: STARTED in self.read("journal"), "start")
+            def started():
+                journal = self.read("journal")
+                return journal.count(STARTED) > (starts if len(journal) >= length else 0)
+            self.wait_for(started, "start")
         except BaseException:
             self.stop()
             raise
