@@ -9,7 +9,9 @@
 #include "lib/html.h"
 #include "lib/panic.h"
 #include "lib/sendlog.h"
+#include "lib/shutdown.h"
 #include "lib/sock.h"
+#include "lib/sockbuf.h"
 #include "lib/strings.h"
 #include "server/store/articles.h"
 
@@ -45,6 +47,36 @@ int SessionSendFormat(tSession *session, const char *format, ...) {
         return -1;
     }
     return SessionSend(session, answer);
+}
+
+int SessionReadLine(tSession *session, int waitSeconds, bool untilShutdown, int *length) {
+    int total = 0;
+    bool tooLong = false;
+    for (;;) {
+        int n = SockBufReadLine(&session->conversation, session->line + total, SESSION_LINE_SIZE - total,
+                                waitSeconds, CancelSocketGet());
+        if (n < 0 && untilShutdown && SockLastError() == ESOCK_TIMEOUT && !ShutdownRequested()) continue;
+        if (n == 0) return SESSION_LINE_CLOSED;
+        if (n < 0) return SESSION_LINE_FAILED;
+        if (session->line[total + n - 1] == '\n') {
+            total += n;
+            break;
+        }
+        if (tooLong) continue;  // skipping the rest of an overlong line
+        total += n;
+        if (total >= SESSION_LINE_SIZE - 1) {
+            tooLong = true;
+            total = 0;
+        }
+    }
+    if (tooLong) {
+        LogRaw(&session->log, "\n");
+        LogMessage(&session->log, "Line longer than %d bytes skipped.\n", SESSION_LINE_SIZE - 1);
+        return SESSION_LINE_TOO_LONG;
+    }
+    session->line[total] = '\0';
+    *length = total;
+    return SESSION_LINE_OK;
 }
 
 void SessionEnd(tSession *session) {

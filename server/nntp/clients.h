@@ -132,6 +132,23 @@ int SessionSend(tSession *session, const char *text);
 // is logged ("Answer too long for ...") and not sent (-1).
 int SessionSendFormat(tSession *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// What SessionReadLine found.
+constexpr int SESSION_LINE_OK = 0;        // session->line holds the line
+constexpr int SESSION_LINE_TOO_LONG = 1;  // an overlong line was read to its end and dropped (logged)
+constexpr int SESSION_LINE_CLOSED = 2;    // the client closed the connection
+constexpr int SESSION_LINE_FAILED = 3;    // a failure or a time-out: SockLastError() says which
+
+// Reads the client's next line into session->line (terminated, its line
+// break kept) and its length into *length, waiting at most waitSeconds for
+// each part (with untilShutdown, a time-out is waited again unless a
+// shutdown is under way); a wait is also ended by the process's cancel
+// socket. A line
+// that does not fit the buffer is read to its end and dropped. An
+// unterminated line cut off by the end of the stream or a failure is not
+// returned. Nothing but an overlong line is logged: the caller logs the
+// line or the reason the session ends.
+int SessionReadLine(tSession *session, int waitSeconds, bool untilShutdown, int *length);
+
 // Allocates a zeroed session with its links pointing to itself, no socket,
 // `currentNumber` -1 and no open log. Null when out of memory.
 tSession *SessionAllocate();

@@ -496,42 +496,24 @@ enum { LINE_OK, LINE_TOO_LONG, LINE_END, LINE_NUL };
 // end of the stream or a failure is not executed. LINE_END when the session
 // must end (the reason logged).
 int ReadCommandLine(tSession *session) {
-    int total = 0;
-    bool tooLong = false;
     // The lines of the last command reach the file before the wait for the
     // next one; commands already received are read on.
     if (session->conversation.pos == session->conversation.len) LogFlush(&session->log);
-    for (;;) {
-        int room = SESSION_LINE_SIZE - total;
-        int n = SockBufReadLine(&session->conversation, session->line + total, room, sessionDelays.readSeconds,
-                                CancelSocketGet());
-        if (n == 0) {
-            // After a shutdown the end comes from this side (the shutdown hook).
-            LogMessage(&session->log, ShutdownRequested() ? "Shutdown, nntp server thread terminates.\n"
-                                                          : "Connection closed by client.\n");
-            return LINE_END;
-        }
-        if (n < 0) {
-            LogMessage(&session->log, "Connection interrupted: %s.\n", ProxyErrorText(SockLastError()));
-            return LINE_END;
-        }
-        if (session->line[total + n - 1] == '\n') {
-            total += n;
-            break;
-        }
-        if (tooLong) continue;  // skipping the rest of an overlong line
-        total += n;
-        if (total >= SESSION_LINE_SIZE - 1) {
-            tooLong = true;
-            total = 0;
-        }
-    }
-    if (tooLong) {
-        LogRaw(&session->log, "\n");
-        LogMessage(&session->log, "Line longer than %d bytes skipped.\n", SESSION_LINE_SIZE - 1);
+    int total = 0;
+    switch (SessionReadLine(session, sessionDelays.readSeconds, false, &total)) {
+    case SESSION_LINE_CLOSED:
+        // After a shutdown the end comes from this side (the shutdown hook).
+        LogMessage(&session->log, ShutdownRequested() ? "Shutdown, nntp server thread terminates.\n"
+                                                      : "Connection closed by client.\n");
+        return LINE_END;
+    case SESSION_LINE_FAILED:
+        LogMessage(&session->log, "Connection interrupted: %s.\n", ProxyErrorText(SockLastError()));
+        return LINE_END;
+    case SESSION_LINE_TOO_LONG:
         return LINE_TOO_LONG;
+    default:
+        break;
     }
-    session->line[total] = '\0';
     LogRaw(&session->log, "\n");
     // A reader's password never reaches the logs.
     if (strncasecmp(session->line, "AUTHINFO PASS ", 14) == 0)

@@ -72,41 +72,22 @@ constexpr int WAIT_SECONDS = 24 * 3600;
 // line break kept). A line that does not fit is read to its end and
 // dropped.
 int ReadRequestLine(tSession *session) {
-    int total = 0;
-    bool tooLong = false;
-    for (;;) {
-        int n = SockBufReadLine(&session->conversation, session->line + total, SESSION_LINE_SIZE - total,
-                                WAIT_SECONDS, CancelSocketGet());
-        if (n < 0 && SockLastError() == ESOCK_TIMEOUT && !ShutdownRequested()) continue;
-        if (n == 0) {
-            LogMessage(&session->log, "Connection closed by client.\n");
-            return LINE_END;
-        }
-        if (n < 0) {
-            if (ShutdownRequested())
-                LogMessage(&session->log, "Shutdown, web server thread terminates.\n");
-            else
-                LogMessage(&session->log, "Connection interrupted: %s.\n", ProxyErrorText(SockLastError()));
-            return LINE_END;
-        }
-        if (session->line[total + n - 1] == '\n') {
-            total += n;
-            break;
-        }
-        if (tooLong) continue;
-        total += n;
-        if (total >= SESSION_LINE_SIZE - 1) {
-            tooLong = true;
-            total = 0;
-        }
-    }
-    if (tooLong) {
-        LogRaw(&session->log, "\n");
-        LogMessage(&session->log, "Line longer than %d bytes skipped.\n", SESSION_LINE_SIZE - 1);
+    int length = 0;
+    switch (SessionReadLine(session, WAIT_SECONDS, true, &length)) {
+    case SESSION_LINE_OK:
+        return LINE_OK;
+    case SESSION_LINE_TOO_LONG:
         return LINE_TOO_LONG;
+    case SESSION_LINE_CLOSED:
+        LogMessage(&session->log, "Connection closed by client.\n");
+        return LINE_END;
+    default:
+        if (ShutdownRequested())
+            LogMessage(&session->log, "Shutdown, web server thread terminates.\n");
+        else
+            LogMessage(&session->log, "Connection interrupted: %s.\n", ProxyErrorText(SockLastError()));
+        return LINE_END;
     }
-    session->line[total] = '\0';
-    return LINE_OK;
 }
 
 // Cuts the next word (up to a space or a tab) out of *cursor, terminating it
