@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -55,37 +54,21 @@ const char *HtmlNonEmpty(const char *text, int html) {
 
 namespace {
 
-// The texts are built under the lock when the key is set; the pointers the
-// readers get stay valid, and a key set again unchanged leaves them as they
-// are. A different key is set only while no page is produced (a new run).
-struct tFormKey {
-    std::mutex lock;
-    char field[128] = "";
-    char query[96] = "";
-};
-tFormKey formKey;
+// "<input ...>" and "&key=..." of the current key, or empty. They change only
+// at the start of a run, before any page is produced, so the pointers the
+// producers get need no lock.
+char keyField[128] = "";
+char keyQuery[96] = "";
 
 }  // namespace
 
 void HtmlSetFormKey(const char *key) {
-    std::lock_guard<std::mutex> guard(formKey.lock);
-    if (!key || !*key || strlen(key) > 64) {
-        formKey.field[0] = formKey.query[0] = '\0';
-        return;
-    }
-    char query[sizeof formKey.query];
-    snprintf(query, sizeof query, "&key=%s", key);
-    if (strcmp(query, formKey.query) == 0) return;  // the same key again: the texts in use stay untouched
-    snprintf(formKey.field, sizeof formKey.field, "<input type=hidden name=key value=%s>", key);
-    snprintf(formKey.query, sizeof formKey.query, "&key=%s", key);
+    keyField[0] = keyQuery[0] = '\0';
+    if (!key || !*key || strlen(key) > 64) return;
+    snprintf(keyField, sizeof keyField, "<input type=hidden name=key value=%s>", key);
+    snprintf(keyQuery, sizeof keyQuery, "&key=%s", key);
 }
 
-const char *HtmlKeyField() {
-    std::lock_guard<std::mutex> guard(formKey.lock);
-    return formKey.field;
-}
+const char *HtmlKeyField() { return keyField; }
 
-const char *HtmlKeyQuery() {
-    std::lock_guard<std::mutex> guard(formKey.lock);
-    return formKey.query;
-}
+const char *HtmlKeyQuery() { return keyQuery; }

@@ -24,9 +24,9 @@ int HtmlText(char *dst, int len, const char *text, int atBreak, int wrap);
 // otherwise the text itself ("" for null outside HTML mode).
 const char *HtmlNonEmpty(const char *text, int html);
 
-// The key of the forms and links that act: set once per run (before the
-// pages are served), read by every producer of such a form or link.
-// Thread-safe. A null or empty key sets none.
+// The key of the forms and links that act: set at the start of each run,
+// before any page is produced, and read by every producer of such a form or
+// link. A null or empty key sets none.
 void HtmlSetFormKey(const char *key);
 
 // "<input type=hidden name=key value=KEY>" to follow the "<form>" of a form

@@ -33,6 +33,7 @@
 #include "server/upstream/servers.h"
 #include "server/store/articles.h"
 #include "server/store/indices.h"
+#include "server/web/webkey.h"
 #include "server/web/websession.h"
 
 #include <cstdarg>
@@ -334,6 +335,8 @@ int StartServices(tRun *run) {
     context.hiddenList = &hiddenList;
     context.nntpSession = SessionRun;
     context.webSession = WebSessionRun;
+    // Forms and links of an earlier run's pages act no more.
+    WebKeyNew();
 
     // The NNTP listener and its shortcut files (with the port bound).
     if (nntpEnabled && !run->migrationMode) {

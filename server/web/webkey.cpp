@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "lib/html.h"
+
 namespace {
 
 constexpr int KEY_BYTES = 16;
@@ -36,6 +38,12 @@ void MakeKey() {
 }
 
 }  // namespace
+
+void WebKeyNew() {
+    std::call_once(keyOnce, [] {});  // a key drawn here is not drawn again at first use
+    MakeKey();
+    HtmlSetFormKey(key);
+}
 
 const char *WebKey() {
     std::call_once(keyOnce, MakeKey);

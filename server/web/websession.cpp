@@ -7,7 +7,6 @@
 
 #include "lib/base64.h"
 #include "lib/diag.h"
-#include "lib/html.h"
 #include "lib/log.h"
 #include "lib/proxy.h"
 #include "lib/shutdown.h"
@@ -221,7 +220,6 @@ void SendAnswer(tSession *session, int page, bool authRequired) {
 
 void WebSessionRun(void *argument) {
     tSession *session = (tSession *)argument;
-    HtmlSetFormKey(WebKey());
     int page = WEB_PAGES;  // none yet
     bool authRequired = IsSet(session->adminLogin) || IsSet(session->userLogin);
     for (;;) {

@@ -172,6 +172,21 @@ TEST(WebKey, KeyAndStripping) {
     }
 }
 
+// A new run draws a new key: the forms of the run before act no more, and
+// the producers' forms carry the new one.
+TEST(WebKey, NewRunNewKey) {
+    std::string before = WebKey();
+    WebKeyNew();
+    std::string after = WebKey();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(std::string(HtmlKeyField()), "<input type=hidden name=key value=" + after + ">");
+    std::string query = "key=" + before + "&shutdown=x";
+    EXPECT_EQ(WebKeyStrip(query.data()), WEB_KEY_WRONG);
+    query = "key=" + after + "&shutdown=x";
+    EXPECT_EQ(WebKeyStrip(query.data()), WEB_KEY_VALID);
+    HtmlSetFormKey(nullptr);
+}
+
 // Each setting of the control panel changes with the key and only with it.
 TEST_F(WebPagesTest, PanelSettingsChangeOnlyWithTheKey) {
     const std::string baseline = "renumber 0 zombie 7 trigger 5";
