@@ -27,6 +27,7 @@ import unittest
 SOURCE_DIR = os.environ.get("MG_SOURCE_DIR", ".")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from innserver import InnServer, make_article  # noqa: E402
+from lineclient import LineClient  # noqa: E402
 from mergatorproc import MergatorProcess, free_port  # noqa: E402
 
 WAIT = 120
@@ -34,31 +35,11 @@ GROUP = "misc.admin"
 GREETING = "200 Mergator 4.5 (posting allowed)\r\n"
 
 
-class Raw:
-    """A telnet-like client: lines in, lines out."""
+class Raw(LineClient):
+    """A telnet-like client on mergator's port, as an administrator types."""
 
     def __init__(self, port, source=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=source)
-        self.file = self.sock.makefile("rb")
-        self.greeting = self.line()
-
-    def line(self):
-        return self.file.readline().decode("latin-1")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode() + b"\r\n")
-        return self.line()
-
-    def listing(self):
-        lines = []
-        while True:
-            line = self.line()
-            if line in (".\r\n", ""):
-                return lines
-            lines.append(line)
-
-    def close(self):
-        self.sock.close()
+        super().__init__(port, source, WAIT)
 
 
 def established(port):

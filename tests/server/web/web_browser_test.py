@@ -19,7 +19,6 @@ new article appears only through the Explore button.
 """
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import time
@@ -29,6 +28,7 @@ SOURCE_DIR = os.environ.get("MG_SOURCE_DIR", ".")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 import browser  # noqa: E402
 from innserver import InnServer, make_article  # noqa: E402
+from lineclient import LineClient  # noqa: E402
 from mergatorproc import MergatorProcess, free_port  # noqa: E402
 
 WAIT = 120
@@ -42,33 +42,13 @@ ADMIN = ("boss", "root")
 USER = ("reader", "read")
 
 
-class Admin:
+class Admin(LineClient):
     """An administrator's NNTP session on mergator's port."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        self.file = self.sock.makefile("rb")
-        self.line()
+        super().__init__(port, wait=WAIT)
         assert self.ask("AUTHINFO USER " + ADMIN[0]).startswith("381")
         assert self.ask("AUTHINFO PASS " + ADMIN[1]).startswith("281")
-
-    def line(self):
-        return self.file.readline().decode("latin-1")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode() + b"\r\n")
-        return self.line()
-
-    def listing(self):
-        lines = []
-        line = self.line()
-        while line not in (".\r\n", ""):
-            lines.append(line)
-            line = self.line()
-        return lines
-
-    def close(self):
-        self.sock.close()
 
 
 def mg(port, command, listing=False):
