@@ -15,7 +15,7 @@
 #include "server/settings/settings.h"
 #include "server/store/grouplist.h"
 #include "server/upstream/servers.h"
-#include "tests/server/maint/maintfixture.h"
+#include "tests/server/nntp/adminfixture.h"
 #include "tests/support/sessionpair.h"
 
 #include <poll.h>
@@ -29,77 +29,9 @@ namespace {
 
 const char kGreeting[] = "200 Mergator 4.5 (posting allowed)\r\n";
 const char kBye[] = "205 bye\r\n";
-const char *DATE_OLD = "Mon, 2 Jan 2006 10:00:00 +0000";
-const char *DATE_NEW = "Sat, 12 Dec 2026 10:00:00 +0000";
-
-// Groups asked to be explored through the session's hook.
-std::vector<std::string> refreshed;
-tDiag RecordRefresh(const char *group) {
-    refreshed.push_back(group);
-    return E_OK;
-}
-
-class AdminTest : public MaintTest {
+class AdminTest : public AdminFixture {
 protected:
-    std::unique_ptr<tServers> servers = std::make_unique<tServers>();
-    tGroupList list{};
-    int restart = 0;
-    int kept = -1;
-    std::string alpha, beta;  // display names of servers 1 and 2
-
-    void SetUp() override {
-        MaintTest::SetUp();
-        mkdir("newsrc3", 0755);
-        mkdir("explore", 0755);
-        std::ofstream("servers.ini") << "[proxies]\nurl=none\n\n[server]\nid=1\nurl=news.alpha.invalid:119\n\n"
-                                        "[server]\nid=2\nurl=news.beta.invalid:119\nzombies=0\n\n"
-                                        "[server]\nid=3\nurl=news.gamma.invalid:119\ndisabled=1\n";
-        ASSERT_EQ(ServersLoadDynamic(servers.get(), &log, "servdyna.ini"), E_OK);
-        ASSERT_EQ(LoadServers(servers.get(), &log, 0, 0, 0, nullptr, nullptr, nullptr, "servers.ini"), E_OK);
-        ASSERT_EQ(ServerCount(servers.get()), 3);
-        alpha = ServerAt(servers.get(), 0)->displayName;
-        beta = ServerAt(servers.get(), 1)->displayName;
-        ASSERT_EQ(GroupListOpen("groups.sq3", &list, &log, nullptr, nullptr), E_OK);
-        ASSERT_EQ(GroupAddActive(&list, "alt.test"), E_OK);
-        ASSERT_EQ(GroupAddActive(&list, "misc.test"), E_OK);
-        Store("alt.test", 1, Line(11, "a", DATE_OLD, "old one"));
-        Store("alt.test", 2, Line(21, "b", DATE_NEW, "new one"));
-        Store("misc.test", 17, Line(5, "c", DATE_NEW));
-        ASSERT_EQ(TasksInit(), E_OK);
-        sessionDelays.rejectMs = 0;
-        sessionDelays.placeholderMs = 0;
-        refreshed.clear();
-        sessionExploreOneGroup = RecordRefresh;
-    }
-    void TearDown() override {
-        sessionExploreOneGroup = nullptr;
-        ExploreReleaseAll();
-        ShutdownReset();
-        TasksRelease();
-        GroupListClose(&list);
-        ServersRelease(servers.get());
-        MaintTest::TearDown();
-    }
-
-    tSession *NewSession(bool logins = false) {
-        tSession *session = SessionAllocate();
-        session->indices = indices;
-        session->groupList = &list;
-        session->popularity = &list;
-        session->servers = servers.get();
-        session->restartRequested = &restart;
-        session->keptClientSocket = &kept;
-        if (logins) {
-            session->userLogin = "user";
-            session->userPass = "secret";
-            session->adminLogin = "admin";
-            session->adminPass = "root";
-        }
-        static int serial = 0;
-        snprintf(session->logPath, sizeof session->logPath, "cli-admin-%d", ++serial);
-        EXPECT_EQ(LogOpen(&session->log, session->logPath, 1 << 20), E_OK);
-        return session;
-    }
+    tSession *NewSession(bool logins = false) { return NewAdminSession("cli-admin", logins); }
 
     // Runs the commands (QUIT added) and returns the answers between the
     // greeting and the farewell, or "(timed out)".
@@ -113,8 +45,6 @@ protected:
         EXPECT_EQ(received.substr(tail), kBye) << received;
         return received.substr(strlen(kGreeting), tail - strlen(kGreeting));
     }
-
-    tServer *Server(int index) { return ServerAt(servers.get(), index); }
 
     // The main keys of the servers file, in server order.
     std::string MainKeys() {

@@ -14,7 +14,7 @@
 #include "server/settings/settings.h"
 #include "server/store/grouplist.h"
 #include "server/upstream/servers.h"
-#include "tests/server/maint/maintfixture.h"
+#include "tests/server/nntp/adminfixture.h"
 
 #include <sys/stat.h>
 
@@ -25,19 +25,10 @@
 
 namespace {
 
-const char *DATE_OLD = "Mon, 2 Jan 2006 10:00:00 +0000";
-const char *DATE_NEW = "Sat, 12 Dec 2026 10:00:00 +0000";
-
 const char KEY_REFUSAL[] = "<p><b>Action refused: this request does not carry the key of this run of Mergator.";
 const char LOGIN_REFUSAL[] =
     "<p><b>Action refused: no userLogin or adminLogin is set, so actions are accepted only from this "
     "computer.</b></p>\r\n";
-
-std::vector<std::string> refreshed;
-tDiag RecordRefresh(const char *group) {
-    refreshed.push_back(group);
-    return E_OK;
-}
 
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -47,35 +38,15 @@ size_t Count(const std::string &text, const std::string &part) {
     return n;
 }
 
-class WebPagesTest : public MaintTest {
+class WebPagesTest : public AdminFixture {
 protected:
-    std::unique_ptr<tServers> servers = std::make_unique<tServers>();
-    tGroupList list{};
-    int restart = 0;
-    int kept = -1;
     std::string key;
 
     void SetUp() override {
-        MaintTest::SetUp();
-        mkdir("newsrc3", 0755);
-        mkdir("explore", 0755);
-        std::ofstream("servers.ini") << "[proxies]\nurl=none\n\n[server]\nid=1\nurl=news.alpha.invalid:119\n\n"
-                                        "[server]\nid=2\nurl=news.beta.invalid:119\n\n"
-                                        "[server]\nid=3\nurl=news.gamma.invalid:119\ndisabled=1\n";
-        ASSERT_EQ(ServersLoadDynamic(servers.get(), &log, "servdyna.ini"), E_OK);
-        ASSERT_EQ(LoadServers(servers.get(), &log, 0, 0, 0, nullptr, nullptr, nullptr, "servers.ini"), E_OK);
-        ASSERT_EQ(GroupListOpen("groups.sq3", &list, &log, nullptr, nullptr), E_OK);
-        for (const char *group : {"alt.test", "misc.test", "esc.test", "alt.asleep"})
-            ASSERT_EQ(GroupAddActive(&list, group), E_OK);
+        AdminFixture::SetUp();
+        for (const char *group : {"esc.test", "alt.asleep"}) ASSERT_EQ(GroupAddActive(&list, group), E_OK);
         ASSERT_EQ(GroupDeactivate(&list, "alt.asleep"), E_OK);
-        Store("alt.test", 1, Line(11, "a", DATE_OLD, "old one"));
-        Store("alt.test", 2, Line(21, "b", DATE_NEW, "new one"));
-        Store("misc.test", 17, Line(5, "c", DATE_NEW));
-        Store("esc.test", 1, Line(3, "d", DATE_NEW, "<script>alert(1)</script> & co"));
-        ASSERT_EQ(TasksInit(), E_OK);
-        sessionDelays.placeholderMs = 0;
-        refreshed.clear();
-        sessionExploreOneGroup = RecordRefresh;
+        Store("esc.test", 1, Line(3, "d", ADMIN_DATE_NEW, "<script>alert(1)</script> & co"));
         key = WebKey();
         HtmlSetFormKey(key.c_str());
         lineTrigger = 0;
@@ -84,28 +55,13 @@ protected:
     }
     void TearDown() override {
         HtmlSetFormKey(nullptr);
-        sessionExploreOneGroup = nullptr;
-        ExploreReleaseAll();
-        ShutdownReset();
-        TasksRelease();
-        GroupListClose(&list);
-        ServersRelease(servers.get());
-        MaintTest::TearDown();
+        AdminFixture::TearDown();
     }
 
     tSession *NewSession() {
-        tSession *session = SessionAllocate();
+        tSession *session = NewAdminSession("cli-web");
         session->isWeb = 1;
-        session->indices = indices;
-        session->groupList = &list;
-        session->popularity = &list;
-        session->servers = servers.get();
-        session->restartRequested = &restart;
-        session->keptClientSocket = &kept;
         session->conversation.socket = dup(sockets[0]);
-        static int serial = 0;
-        snprintf(session->logPath, sizeof session->logPath, "cli-web-%d", ++serial);
-        EXPECT_EQ(LogOpen(&session->log, session->logPath, 1 << 20), E_OK);
         return session;
     }
 
@@ -127,8 +83,6 @@ protected:
         RegistryRelease(&registry);
         return text;
     }
-
-    tServer *Server(int index) { return ServerAt(servers.get(), index); }
 
     // The run-time settings the actions page changes.
     static std::string Settings() {
