@@ -5,6 +5,7 @@
 #include "lib/sock.h"
 #include "lib/sockbuf.h"
 #include "lib/sockserver.h"
+#include "lib/strings.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -84,11 +85,11 @@ bool SplitName(const char *name, char *host, size_t size, int *port) {
     return true;
 }
 
-// The welcome line as a comment: without its line end, every other control
-// character a blank, so that the section stays one line per key.
+// The welcome line as a comment: without its line end and trailing blanks,
+// every other control character a blank, so that the section stays one line
+// per key.
 void CleanWelcome(char *line) {
-    size_t length = strlen(line);
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+    (void)StrTrimEnd(line);
     for (char *p = line; *p; p++) {
         unsigned char c = (unsigned char)*p;
         if (c < 0x20 || c == 0x7f) *p = ' ';
