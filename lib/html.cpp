@@ -6,6 +6,17 @@
 
 namespace {
 
+// The entity that stands for c on a page, or null when c stands for itself.
+const char *Entity(unsigned char c) {
+    switch (c) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '"': return "&quot;";
+    default: return nullptr;
+    }
+}
+
 // Appends item when it leaves a byte free besides the NUL.
 bool Put(char *dst, int len, int *pos, const char *item, int itemLen) {
     if (*pos + itemLen + 1 >= len) return false;
@@ -22,7 +33,7 @@ int HtmlText(char *dst, int len, const char *text, int atBreak, int wrap) {
     int run = 0;
     for (const char *p = text; p && *p; p++) {
         unsigned char c = (unsigned char)*p;
-        const char *entity = c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : nullptr;
+        const char *entity = Entity(c);
         if (entity) {
             if (!Put(dst, len, &pos, entity, (int)strlen(entity))) break;
             run++;
@@ -44,6 +55,16 @@ int HtmlText(char *dst, int len, const char *text, int atBreak, int wrap) {
     }
     dst[pos] = '\0';
     return pos;
+}
+
+std::string HtmlEscape(const char *text) {
+    std::string escaped;
+    for (const char *p = text ? text : ""; *p; p++) {
+        const char *entity = Entity((unsigned char)*p);
+        if (entity) escaped += entity;
+        else escaped += *p;
+    }
+    return escaped;
 }
 
 const char *HtmlNonEmpty(const char *text, int html) {

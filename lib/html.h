@@ -8,6 +8,8 @@
 // Threading: reentrant; no state.
 #pragma once
 
+#include <string>
+
 // Copies text into dst (len bytes) for an HTML page and returns the length
 // written. "<", ">", "&" and '"' become "&lt;", "&gt;", "&amp;" and
 // "&quot;". With atBreak, "@" becomes " @ " and ends the current run of
@@ -19,6 +21,10 @@
 // at least one byte free besides the NUL; otherwise copying stops. dst is
 // always NUL-terminated when len > 0.
 int HtmlText(char *dst, int len, const char *text, int atBreak, int wrap);
+
+// text (null: "") with "&", "<", ">" and '"' as entities, whole, for a
+// page or an attribute value.
+std::string HtmlEscape(const char *text);
 
 // In HTML mode "&nbsp;" for a null or empty text or a single space,
 // otherwise the text itself ("" for null outside HTML mode).

@@ -6,20 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::string HtmlEscape(const char *text) {
-    std::string escaped;
-    for (const char *p = text ? text : ""; *p; p++) {
-        switch (*p) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += *p;
-        }
-    }
-    return escaped;
-}
-
 tDiag MaintRaw(tMaintOut *out, const char *text, bool logIt) {
     if (logIt) LogMessage(out->log, "%s", text);
     if (out->output < 0 || out->failed) return out->failed;

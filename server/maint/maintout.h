@@ -10,6 +10,7 @@
 #pragma once
 
 #include "lib/diag.h"
+#include "lib/html.h"
 #include "lib/log.h"
 
 #include <string>
@@ -20,9 +21,6 @@ struct tMaintOut {
     bool html = false;
     tDiag failed = 0;   // E_CLIENT_DISCONNECTED once a write to output failed
 };
-
-// text escaped for an HTML page: "&", "<", ">" and '"' as entities.
-std::string HtmlEscape(const char *text);
 
 // Writes one message line (ending in "\n" or "\r\n"; a text without an end
 // is written as it is): to the journal, and to the output as described

@@ -187,14 +187,13 @@ bool ArticleLine(tListOut *out, tArticles *articles, const tArticleFull *full, i
         const char *msgId = ShownMsgId(msgIdBuffer, sizeof msgIdBuffer, a->msgId, number, a->flags);
         if (html) {
             // The web table: texts made safe for HTML, long runs broken.
-            char *subject = static_cast<char *>(malloc(4 * 4096));
+            char *subject = static_cast<char *>(malloc(3 * 4096));
             if (!subject) {
                 *skip = true;
                 return true;
             }
             char *from = subject + 4096;
             char *shown = subject + 8192;
-            char *date = subject + 12288;
             (void)HtmlText(subject, 4096, ArticleDataSubject(adt), 0, 24);
             (void)HtmlText(from, 4096, ArticleDataFrom(adt), 1, 30);
             char renumbered[64] = "";
@@ -204,12 +203,11 @@ bool ArticleLine(tListOut *out, tArticles *articles, const tArticleFull *full, i
                 if (id[0] == '<') id++;
             }
             (void)HtmlText(shown, 4096, id, 1, 24);
-            (void)HtmlText(date, 4096, ArticleDataDate(adt), 0, 0);
             bool ok = ListLine(out, skip,
                                "<tr><td>%ld</td><td>%s</td><td>%s%s</td><td>%s</td><td>%s%s</td><td>%ld</td><td>%ld</td>"
                                "</tr>\r\n",
                                number, HtmlNonEmpty(subject, 1), prefix, HtmlNonEmpty(from, 1),
-                               HtmlNonEmpty(date, 1), renumbered, HtmlNonEmpty(shown, 1), adt->bytes,
+                               HtmlNonEmpty(HtmlEscape(ArticleDataDate(adt)).c_str(), 1), renumbered, HtmlNonEmpty(shown, 1), adt->bytes,
                                adt->lines);
             free(subject);
             return ok;
@@ -289,13 +287,11 @@ tDiag OverviewList(tArticles *articles, tRange range, int headerIndex, char *buf
     tListOut out{socket, log, buffer, size};
     if (html && headerIndex == OVH_XOVER) {
         bool skip;
-        char name[3072];
-        (void)HtmlText(name, (int)sizeof name, ArticlesName(articles), 0, 0);
         if (!ListLine(&out, &skip,
                       "<form><table border=1 cellspacing=0><tr><th colspan=7>List of articles &nbsp; <input "
                       "type=submit value=Update name=%s></th></tr>\r\n</form>\r\n<tr><th>Number</th><th>Subject</th>"
                       "<th>From</th><th>Date</th><th>Message-ID</th><th>Bytes</th><th>Lines</th></tr>\r\n",
-                      name) ||
+                      HtmlEscape(ArticlesName(articles)).c_str()) ||
             !ListFlush(&out))
             return E_CLIENT_DISCONNECTED;
     }

@@ -190,14 +190,12 @@ int ClientRow(char *row, int size, const tSession *client, const tSession *me, i
     const char *mark = client == me ? " *" : "";
     if (html) {
         // The reverse name and the group a reader asked for are outside texts.
-        char host[sizeof client->host * 6], shownGroup[sizeof client->groupName * 6];
-        (void)HtmlText(host, (int)sizeof host, client->host, 0, 0);
-        (void)HtmlText(shownGroup, (int)sizeof shownGroup, group, 0, 0);
+        std::string host = HtmlEscape(client->host), shownGroup = HtmlEscape(group);
         return FormatBounded(row, size,
                              "<tr><td>%s</td><td>%d</td><td>%s</td><td>%d</td><td>%s</td><td>%d</td><td>%s</td>"
                              "<td>%s</td><td>%ld</td><td>%s</td></tr>\r\n",
                              type, client->conversation.socket, address, client->clientPort,
-                             HtmlNonEmpty(host, 1), seconds, loaded, shownGroup, client->currentNumber,
+                             HtmlNonEmpty(host.c_str(), 1), seconds, loaded, shownGroup.c_str(), client->currentNumber,
                              HtmlNonEmpty(mark, 1));
     }
     return FormatBounded(row, size, "%s %d %s %d %s %d %s %s %ld%s\r\n", type, client->conversation.socket,

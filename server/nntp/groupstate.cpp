@@ -30,15 +30,9 @@ constexpr size_t GROUP_NAME_MAX = sizeof(((tSession *)nullptr)->groupName) - 1;
 
 // The group's name as an answer shows it: a web page gets it escaped, since
 // the name may come from a query.
-struct tShownName {
-    char text[6 * sizeof(((tSession *)nullptr)->groupName)];
-    explicit tShownName(const tSession *session) {
-        if (session->isWeb)
-            (void)HtmlText(text, (int)sizeof text, session->groupName, 0, 0);
-        else
-            memcpy(text, session->groupName, strlen(session->groupName) + 1);
-    }
-};
+std::string ShownName(const tSession *session) {
+    return session->isWeb ? HtmlEscape(session->groupName) : std::string(session->groupName);
+}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ int GroupStateOpen(tSession *session, bool activate) {
     std::string stored;
     tDiag rc = GroupStoredName(session->groupList, session->groupName, activate, &stored);
     if (rc != E_OK) {
-        SessionSendFormat(session, "412 Cannot confirm group %s: %s.\r\n", tShownName(session).text, DiagText(rc));
+        SessionSendFormat(session, "412 Cannot confirm group %s: %s.\r\n", ShownName(session).c_str(), DiagText(rc));
         return -1;
     }
     if (stored.size() <= GROUP_NAME_MAX) memcpy(session->groupName, stored.c_str(), stored.size() + 1);
@@ -68,7 +62,7 @@ int GroupStateOpen(tSession *session, bool activate) {
                       session->conversation.socket);
     if (rc != E_OK) {
         session->articles = nullptr;
-        SessionSendFormat(session, "412 Cannot access group %s: %s.\r\n", tShownName(session).text, DiagText(rc));
+        SessionSendFormat(session, "412 Cannot access group %s: %s.\r\n", ShownName(session).c_str(), DiagText(rc));
         return -1;
     }
     return 0;

@@ -574,12 +574,10 @@ void AsyncList(tAsyncQueue *q, int socket, tLog *log, int html) {
                                                                                 : " bgcolor=#F08080";
                 char subject[2048];
                 HtmlText(subject, (int)sizeof subject, e->subject.c_str(), 0, 0);
-                char group[1024];
-                HtmlText(group, (int)sizeof group, e->groupName.c_str(), 0, 0);
                 snprintf(line, sizeof line,
                          "<tr%s><td>%lx</td><td>%s</td><td>%s</td><td>%ld</td><td>%s</td><form>%s<td><input "
                          "type=submit name=%ld value=Cancel></td></form>\r\n</tr>\r\n",
-                         colour, e->handle, asyncStateNames[e->state], HtmlNonEmpty(group, 1), e->number,
+                         colour, e->handle, asyncStateNames[e->state], HtmlNonEmpty(HtmlEscape(e->groupName.c_str()).c_str(), 1), e->number,
                          HtmlNonEmpty(subject, 1), HtmlKeyField(), e->handle);
             } else {
                 snprintf(line, sizeof line, "%lx %s %s %ld %s\r\n", e->handle, asyncStateNames[e->state],

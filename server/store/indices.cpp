@@ -435,10 +435,8 @@ static tDiag ReportLine(tIndexEntry *entry, tReportWrite write, void *output, tL
     flags[n] = '\0';
     std::vector<char> text(6 * entry->name.size() + 128);
     if (html) {
-        std::vector<char> name(6 * entry->name.size() + 1);
-        (void)HtmlText(name.data(), (int)name.size(), entry->name.c_str(), 0, 0);
         snprintf(text.data(), text.size(), "<tr><td>%d</td><td>%ld</td><td>%d</td><td>%s</td><td>%s</td></tr>\r\n",
-                 users, articles, waiters, flags, name.data());
+                 users, articles, waiters, flags, HtmlEscape(entry->name.c_str()).c_str());
     } else {
         snprintf(text.data(), text.size(), "%-3d %-8ld %4d %-5s %s\r\n", users, articles, waiters, flags,
                  entry->name.c_str());

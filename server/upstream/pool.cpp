@@ -997,12 +997,6 @@ namespace {
 
 const char *Cell(const char *text) { return (!text[0] || strcmp(text, " ") == 0) ? "&nbsp;" : text; }
 
-// A text from a server or a configuration made safe for a page.
-struct tCellText {
-    char text[1024];
-    explicit tCellText(const char *from) { (void)HtmlText(text, (int)sizeof text, from ? from : "", 0, 0); }
-};
-
 int Write(tReportWriter write, void *context, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int Write(tReportWriter write, void *context, const char *format, ...) {
     char text[4096];
@@ -1092,7 +1086,7 @@ tDiag ServersStatusReport(tServers *servers, int html, tReportWriter write, void
                            "<tr%s><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%ld</td><td>%d</td><td>%ld</td>"
                            "<td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>\r\n",
                            attribute, Cell(id), Cell(state), Cell(since), Cell(flags), speed, dyn->articlesGot,
-                           kbytes, Cell(tCellText(name).text), Cell(tCellText(problems).text), explore, post, refs);
+                           kbytes, Cell(HtmlEscape(name).c_str()), Cell(HtmlEscape(problems).c_str()), explore, post, refs);
         } else {
             failed = Write(write, context, "%3s %-5s %7s %-6s %5ld %3d %6ld %s", id, state, since, flags, speed,
                            dyn->articlesGot, kbytes, name);
@@ -1126,7 +1120,7 @@ tDiag CloseIdleForm(tServers *servers, tReportWriter write, void *context) {
     for (tServer *server = ServersFirst(servers, SERVERS_SKIP_DISABLED); server;
          server = ServersNext(servers, server, SERVERS_SKIP_DISABLED)) {
         n++;
-        if (Write(write, context, "<input type=submit value=\"%s\" name=Close>%s\r\n", tCellText(Name(server)).text,
+        if (Write(write, context, "<input type=submit value=\"%s\" name=Close>%s\r\n", HtmlEscape(Name(server)).c_str(),
                   n % 3 == 0 ? "<br>" : "") != 0) {
             ServerRelease(server);
             return E_SOCKET;
@@ -1164,9 +1158,9 @@ tDiag ConnectionsReport(tServers *servers, int html, tReportWriter write, void *
                                             "<td>%ld</td><td>%s</td><td>%s</td><td>%s</td></tr>\r\n",
                                             row % 2 == 0 ? " bgcolor=#E0E0E0" : "", (long)server->id,
                                             Cell(ConnectionStateName(sc->status, sc->kind)), seconds, sc->usedTimes,
-                                            (long)sc->bytesSent, (long)sc->bytesReceived, Cell(tCellText(name).text),
-                                            Cell(tCellText(sc->nntp.group).text),
-                                            Cell(tCellText(sc->nntp.diagText).text));
+                                            (long)sc->bytesSent, (long)sc->bytesReceived, Cell(HtmlEscape(name).c_str()),
+                                            Cell(HtmlEscape(sc->nntp.group).c_str()),
+                                            Cell(HtmlEscape(sc->nntp.diagText).c_str()));
                     } else {
                         char letter[2] = {ConnectionStateLetter(sc->status, sc->kind), 0};
                         (void)FormatBounded(line, sizeof line, "%.0s%-3ld %s %4ld %3d %6ld %8ld %s (%s) (%s)\r\n", "",
