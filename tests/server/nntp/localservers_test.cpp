@@ -1,6 +1,6 @@
 // The local servers as the main program sets them up: the probe for another
 // instance, creation from the settings with port fall-back, shortcut files
-// and the settings file, and the stand-in sessions behind the listeners.
+// and the settings file, and the reader and web sessions behind the listeners, with their logs.
 #include "server/nntp/localservers.h"
 
 #include <arpa/inet.h>
@@ -18,8 +18,9 @@
 #include "lib/shutdown.h"
 #include "lib/sock.h"
 #include "lib/sockserver.h"
-#include "server/nntp/interim.h"
+#include "server/nntp/session.h"
 #include "server/settings/settings.h"
+#include "server/web/websession.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/paths.h"
 
@@ -71,8 +72,8 @@ protected:
         context.restartRequested = &restartRequested;
         context.keptClientSocket = &keptClientSocket;
         context.journal = &log;
-        context.nntpSession = InterimNntpSession;
-        context.webSession = InterimWebSession;
+        context.nntpSession = SessionRun;
+        context.webSession = WebSessionRun;
     }
 
     void TearDown() override {
@@ -144,7 +145,7 @@ TEST_F(LocalServersTest, TakenPortsFallBackIntoTheSettingsAndShortcuts) {
               std::string::npos);
 }
 
-TEST_F(LocalServersTest, InterimSessionsAnswerUntilQuit) {
+TEST_F(LocalServersTest, SessionsAreServedAndLogged) {
     nntpPort = 0;
     webPort = 0;
     ASSERT_EQ(NntpServerCreate(&nntp, &context), 0);
@@ -155,13 +156,13 @@ TEST_F(LocalServersTest, InterimSessionsAnswerUntilQuit) {
     {
         tClient c(nntp.port);
         EXPECT_EQ(c.Line(), "200 Mergator 4.5 (posting allowed)\r\n");
-        c.Send("GROUP alt.test\r\n\r\nquit\r\n");
+        c.Send("FROB alt.test\r\nquit\r\n");
         EXPECT_EQ(c.Line(), "500 command not recognized\r\n");
         EXPECT_EQ(c.Line(), "205 bye\r\n");
         EXPECT_EQ(c.Line(), "");
         // The log is appended before the connection is closed.
         std::string clients = ReadWholeFile(dir / "logs/clients");
-        EXPECT_NE(clients.find("GROUP alt.test\r\n"), std::string::npos) << clients;
+        EXPECT_NE(clients.find("FROB alt.test\r\n"), std::string::npos) << clients;
         EXPECT_NE(clients.find("205 bye\r\n"), std::string::npos);
     }
     free(banner);
