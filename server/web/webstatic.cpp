@@ -6,6 +6,7 @@
 
 #include "lib/sock.h"
 #include "lib/sockserver.h"
+#include "lib/strings.h"
 #include "server/nntp/clients.h"
 
 // __DATE__ is "Mmm dd yyyy" with the day padded by a space: the form shown.
@@ -141,9 +142,9 @@ bool Append(char *buffer, size_t size, size_t *used, const char *format, ...) {
     if (*used >= size) return false;
     va_list arguments;
     va_start(arguments, format);
-    int n = vsnprintf(buffer + *used, size - *used, format, arguments);
+    int n = FormatBoundedV(buffer + *used, (int)(size - *used), format, arguments);
     va_end(arguments);
-    if (n < 0 || (size_t)n >= size - *used) return false;
+    if (n < 0) return false;
     *used += (size_t)n;
     return true;
 }
@@ -158,13 +159,14 @@ int WebMenuText(char *buffer, size_t size, const char *address, int nntpPort) {
                      "<table border=0 cellspacing=0 cellpadding=4 width=\"100%%\">\r\n"
                      "<tr><th>Mergator 4.5<br>%s<hr></th></tr>\r\n",
                      WebBuildDate());
+    // An IPv6 address goes in brackets.
+    const char *open = strchr(address, ':') ? "[" : "";
+    const char *close = *open ? "]" : "";
+    char telnet[128];
+    if (FormatBounded(telnet, sizeof telnet, "telnet://%s%s%s:%d", open, address, close, nntpPort) < 0) ok = false;
     bool grey = true;
     for (const tMenuEntry &entry : menuEntries) {
         if (!ok) break;
-        const char *open = strchr(address, ':') ? "[" : "";
-        const char *close = *open ? "]" : "";
-        char telnet[128];
-        snprintf(telnet, sizeof telnet, "telnet://%s%s%s:%d", open, address, close, nntpPort);
         bool isTelnet = strcmp(entry.target, "telnet") == 0;
         bool isPage = !isTelnet && strchr(entry.target, ':') == nullptr;
         ok = Append(buffer, size, &used,
