@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,18 +30,50 @@ struct tProbe {
     std::string file;
 };
 
-tProbe Probe(const std::string &name, tDynArray *tried) {
+// The whole text of the file at path ("" when there is none).
+std::string ReadAll(const std::string &path) {
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// Probes name with standard output going to the file consolePath, which
+// another thread may read while the probe runs.
+tProbe Probe(const std::string &name, tDynArray *tried, const std::string &consolePath) {
     FILE *file = tmpfile();
     EXPECT_NE(file, nullptr);
-    testing::internal::CaptureStdout();
+    int console = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(console, 0);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(console, STDOUT_FILENO);
     tProbe p;
     p.rc = ProbeCandidate(name.c_str(), file, tried);
-    p.console = testing::internal::GetCapturedStdout();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(console);
+    p.console = ReadAll(consolePath);
     rewind(file);
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, file)) > 0) p.file.append(buf, n);
     fclose(file);
+    return p;
+}
+
+tProbe Probe(const std::string &name, tDynArray *tried) {
+    char path[] = "/tmp/mgprobe-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    tProbe p = Probe(name, tried, path);
+    unlink(path);
     return p;
 }
 
@@ -152,13 +186,21 @@ TEST(AutoConfiguration, ShutdownStopsTheProbeWithItsCode) {
         tFakeNntp server({""});   // a server that says nothing
         tTried tried;
         ASSERT_EQ(CancelSocketCreate(), 0);
-        std::thread interrupter([&server] {
-            for (int i = 0; i < 6000 && server.Accepted() == 0; i++)
+        char path[] = "/tmp/mgprobe-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const std::string consolePath = path;
+        // Once the console shows the connection made, the probe waits for
+        // the welcome.
+        std::thread interrupter([&consolePath] {
+            for (int i = 0; i < 6000 && ReadAll(consolePath).find("service ") == std::string::npos; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             RequestShutdown(43);
         });
-        tProbe p = Probe("127.0.0.1:" + std::to_string(server.port()), &tried.set);
+        tProbe p = Probe("127.0.0.1:" + std::to_string(server.port()), &tried.set, consolePath);
         interrupter.join();
+        unlink(path);
         CancelSocketClose();
         ShutdownReset();
         EXPECT_EQ(p.rc, 43);
